@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the whole test suite through ctest:
+#   1. every unit and integration test under AddressSanitizer and UBSan;
+#   2. the concurrent parts again under ThreadSanitizer;
+#   3. every fuzz target over its seed corpus.
+set -uo pipefail
+cd "$(dirname "$0")"
+scripts/install-deps.sh test || exit 1
+
+jobs=$(nproc)
+summary=()
+passed=0
+failed=0
+
+run_ctest() {  # name, ctest arguments...
+  local name=$1; shift
+  local log
+  log=$(mktemp)
+  ctest "$@" -j "$jobs" 2>&1 | tee "$log"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -z "$line" ]; then
+    summary+=("$name: no summary (build or ctest failure)")
+    failed=$((failed + 1))
+    return
+  fi
+  local total fail
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  fail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - fail))
+  failed=$((failed + fail))
+  summary+=("$name: $line")
+}
+
+build() {  # preset, targets...
+  local preset=$1; shift
+  cmake --preset "$preset" >/dev/null || return 1
+  if [ $# -gt 0 ]; then
+    cmake --build --preset "$preset" -j "$jobs" --target "$@"
+  else
+    cmake --build --preset "$preset" -j "$jobs"
+  fi
+}
+
+if build asan; then
+  run_ctest asan --preset asan
+else
+  summary+=("asan: build failed"); failed=$((failed + 1))
+fi
+
+if build tsan vorn-node cache_test endpoint_test; then
+  run_ctest tsan --preset tsan -L tsan
+else
+  summary+=("tsan: build failed"); failed=$((failed + 1))
+fi
+
+if build fuzz; then
+  run_ctest fuzz --preset fuzz
+else
+  summary+=("fuzz: build failed"); failed=$((failed + 1))
+fi
+
+echo
+echo "== test summary =="
+for s in "${summary[@]}"; do echo "$s"; done
+echo "total: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
