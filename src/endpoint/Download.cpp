@@ -1,0 +1,59 @@
+#include "endpoint/Download.h"
+
+#include <array>
+#include <charconv>
+
+#include "endpoint/ResponseFields.h"
+
+namespace vorn::endpoint {
+namespace {
+
+constexpr std::size_t chunkSize = 1 << 20;
+constexpr std::int64_t defaultChunks = 4;
+constexpr std::int64_t maxChunks = 1024;
+
+// One process-wide chunk of zeros, never written: every download sends the
+// same buffer, so a download costs no allocation and no copy. Zero-initialised
+// static storage is backed by the kernel's shared zero page until touched.
+alignas(4096) std::array<char, chunkSize> zeroChunk{};
+
+}  // namespace
+
+std::int64_t ChunkCount(std::string_view ckSize) {
+  std::string_view digits = ckSize;
+  bool plus = digits.starts_with('+');
+  if (plus) digits.remove_prefix(1);
+  // from_chars reads a leading minus itself, but no plus, and no sign after one.
+  if (digits.empty() || (plus && (digits.front() < '0' || digits.front() > '9'))) {
+    return defaultChunks;
+  }
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size()) return defaultChunks;
+  if (value <= 0) return defaultChunks;
+  return value > maxChunks ? maxChunks : value;
+}
+
+http::Task<void> downloadEndpoint(http::Request& request, http::Response& response) {
+  const http::Query& query = request.QueryParams();
+  auto& fields = response.Header();
+  if (query.Has("cors")) {
+    fields.set("Access-Control-Allow-Origin", "*");
+    fields.set("Access-Control-Allow-Methods", "GET, POST");
+  }
+  fields.set("Content-Description", "File Transfer");
+  fields.set(http::bhttp::field::content_type, "application/octet-stream");
+  fields.set("Content-Disposition", "attachment; filename=random.dat");
+  fields.set("Content-Transfer-Encoding", "binary");
+  SetNoCacheFields(fields);
+
+  std::int64_t chunks = ChunkCount(query.Get("ckSize"));
+  const http::net::const_buffer chunk(zeroChunk.data(), zeroChunk.size());
+  for (std::int64_t i = 0; i < chunks; ++i) {
+    // Once a write has failed the rest fail at once, so a client that went
+    // away costs nothing more; the outcome is not needed.
+    if (co_await response.Write(chunk)) break;
+  }
+}
+
+}  // namespace vorn::endpoint

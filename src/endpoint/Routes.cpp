@@ -1,0 +1,24 @@
+#include "endpoint/Routes.h"
+
+#include "endpoint/ClientAddress.h"
+#include "endpoint/Custom.h"
+#include "endpoint/Download.h"
+
+namespace vorn::endpoint {
+
+std::optional<std::string> processEndpoints(http::Router& router, bool debug,
+                                            const std::string& /*apiUrl*/,
+                                            const std::string& /*token*/, bool /*insecureTls*/,
+                                            const std::string& customPath,
+                                            const std::string& customContent,
+                                            cache::Cache& /*cache*/) {
+  router.Handle("/download",
+                [debug](http::Request& request, http::Response& response) -> http::Task<void> {
+                  if (debug) WriteAccessLine(ReadUserIP(request), request);
+                  co_await downloadEndpoint(request, response);
+                });
+  if (customPath.empty()) return std::nullopt;
+  return router.Handle(customPath, customEndpoint(debug, customContent));
+}
+
+}  // namespace vorn::endpoint

@@ -1,0 +1,609 @@
+#include "http/Connection.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "http/Request.h"
+#include "http/Response.h"
+#include "http/Router.h"
+#include "http/Tls.h"
+#include "http/UrlPath.h"
+#include "log/Log.h"
+
+namespace vorn::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using PlainStream = tcp::socket;
+using TlsStream = net::ssl::stream<tcp::socket>;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// A body that the handler left unread is skipped after the response when it
+// is at most this long; a longer one, or one of unknown length, closes the
+// connection instead.
+constexpr std::uint64_t drainLimit = 256 * 1024;
+
+// How long a closing connection keeps reading (and discarding) what the
+// client still sends, so that its close does not reset the connection before
+// the client has read the response.
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+
+constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view httpOnTlsPort =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+auto withError(ErrorCode& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// A per-thread buffer that bodies are read into only to be thrown away. Its
+// content is never looked at, so sharing it between connections is harmless.
+net::mutable_buffer discardBuffer() {
+  constexpr std::size_t size = 256 * 1024;
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(size);
+  return {buffer.get(), size};
+}
+
+bool isDisconnect(const ErrorCode& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
+         ec == net::error::broken_pipe || ec == bhttp::error::end_of_stream ||
+         ec == net::ssl::error::stream_truncated;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t countFields(const RequestHeader& header, bhttp::field name) {
+  auto range = header.equal_range(name);
+  return static_cast<std::size_t>(std::distance(range.first, range.second));
+}
+
+// What a request head asks of the connection, or why it is refused.
+struct RequestCheck {
+  Status refusal = Status::unknown;  // unknown: accepted
+  std::string_view reason;
+  std::string_view rawPath;
+  std::string_view rawQuery;
+  bool expectContinue = false;
+};
+
+// Refuses every framing that two HTTP implementations could read differently,
+// so that no request can be smuggled past a proxy in front of the node, and
+// splits the target into path and query.
+RequestCheck checkRequest(const RequestHeader& header) {
+  RequestCheck check;
+  auto refuse = [&check](Status status, std::string_view reason) {
+    check.refusal = status;
+    check.reason = reason;
+    return check;
+  };
+  std::size_t lengths = countFields(header, bhttp::field::content_length);
+  std::size_t codings = countFields(header, bhttp::field::transfer_encoding);
+  if (lengths > 1) return refuse(Status::bad_request, "repeated Content-Length");
+  if (codings > 0) {
+    if (lengths > 0) return refuse(Status::bad_request, "Content-Length with Transfer-Encoding");
+    if (header.version() < 11) return refuse(Status::bad_request, "Transfer-Encoding in HTTP/1.0");
+    if (codings > 1 || !beast::iequals(trim(header[bhttp::field::transfer_encoding]), "chunked")) {
+      return refuse(Status::bad_request, "unsupported Transfer-Encoding");
+    }
+  }
+  std::size_t hosts = countFields(header, bhttp::field::host);
+  if (hosts > 1 || (header.version() >= 11 && hosts == 0)) {
+    return refuse(Status::bad_request, "missing or repeated Host header");
+  }
+  if (header.version() >= 11) {
+    std::string_view expect = header[bhttp::field::expect];
+    if (!expect.empty()) {
+      if (!beast::iequals(trim(expect), "100-continue")) {
+        return refuse(Status::expectation_failed, "unsupported Expect");
+      }
+      check.expectContinue = true;
+    }
+  }
+
+  std::string_view target = header.target();
+  if (target.starts_with('/')) {
+    // origin-form
+  } else if (beast::iequals(target.substr(0, 7), "http://") ||
+             beast::iequals(target.substr(0, 8), "https://")) {
+    // absolute-form, as sent to proxies: the path starts after the authority.
+    auto authority = target.find("://") + 3;
+    auto pathStart = target.find_first_of("/?", authority);
+    target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
+    if (target.starts_with('?')) {
+      check.rawPath = "/";
+      check.rawQuery = target.substr(1);
+      return check;
+    }
+  } else {
+    return refuse(Status::bad_request, "invalid request target");
+  }
+  auto question = target.find('?');
+  check.rawPath = target.substr(0, question);
+  check.rawQuery = question == std::string_view::npos ? std::string_view{}
+                                                       : target.substr(question + 1);
+  return check;
+}
+
+template <class Stream>
+class Connection final : public std::enable_shared_from_this<Connection<Stream>>,
+                         public ResponseSink,
+                         public BodySource {
+ public:
+  static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
+
+  Connection(tcp::socket socket, const Router& router, const ServerSettings& settings,
+             TlsContext* tls)
+      : stream_(makeStream(std::move(socket), tls)),
+        timer_(stream_.get_executor()),
+        router_(router),
+        settings_(settings) {}
+
+  Task<void> Run();
+
+  Task<ErrorCode> Send(std::span<const net::const_buffer> buffers) override;
+  bool CloseAfterResponse() override;
+  Task<BodyRead> ReadBody(net::mutable_buffer into) override;
+  Task<ErrorCode> DiscardBody() override;
+
+ private:
+  static Stream makeStream(tcp::socket socket, TlsContext* tls) {
+    if constexpr (isTls) {
+      return Stream(std::move(socket), tls->Native());
+    } else {
+      return socket;
+    }
+  }
+  tcp::socket& socket() {
+    if constexpr (isTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  Task<bool> handshake();
+  Task<bool> awaitRequest();
+  Task<bool> serveOne();
+  Task<void> replyError(Status status, std::string_view reason);
+  Task<ErrorCode> sendContinue();
+  Task<void> close(bool linger);
+
+  // Deadlines. One timer per connection; moving a deadline later costs no
+  // timer operation: the timer fires at the earlier time, sees the new
+  // deadline and waits again.
+  void setDeadline(Clock::time_point deadline);
+  void armTimer(Clock::time_point at);
+  void onTimer(std::uint64_t generation);
+  ErrorCode failure(const ErrorCode& ec) const { return timedOut_ ? beast::error::timeout : ec; }
+
+  Stream stream_;
+  net::steady_timer timer_;
+  const Router& router_;
+  const ServerSettings& settings_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+
+  Clock::time_point deadline_{};
+  Clock::time_point armedFor_{};
+  std::uint64_t timerGeneration_ = 0;
+  bool timerWaiting_ = false;
+  bool timedOut_ = false;
+  bool closed_ = false;
+
+  // The request being served.
+  std::unique_ptr<Parser> parser_;
+  Clock::time_point readDeadline_{};
+  Clock::time_point writeDeadline_{};
+  enum class BodyKind { None, Length, Chunked } bodyKind_ = BodyKind::None;
+  std::uint64_t remaining_ = 0;
+  bool bodyDone_ = true;
+  ErrorCode bodyError_;
+  bool continuePending_ = false;
+  bool keepAlive_ = false;
+};
+
+template <class Stream>
+void Connection<Stream>::setDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (closed_ || (timerWaiting_ && armedFor_ <= deadline)) return;
+  armTimer(deadline);
+}
+
+template <class Stream>
+void Connection<Stream>::armTimer(Clock::time_point at) {
+  armedFor_ = at;
+  timerWaiting_ = true;
+  timer_.expires_at(at);  // Cancels a pending wait; its handler sees the old generation.
+  timer_.async_wait([weak = this->weak_from_this(), generation = ++timerGeneration_](
+                        const ErrorCode& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->onTimer(generation);
+  });
+}
+
+template <class Stream>
+void Connection<Stream>::onTimer(std::uint64_t generation) {
+  if (generation != timerGeneration_) return;
+  timerWaiting_ = false;
+  if (closed_) return;
+  if (Clock::now() < deadline_) {
+    armTimer(deadline_);
+    return;
+  }
+  // Time is up: closing the socket makes the pending operation fail, and
+  // every later one fail at once.
+  timedOut_ = true;
+  ErrorCode ignored;
+  socket().close(ignored);
+}
+
+template <class Stream>
+Task<void> Connection<Stream>::Run() {
+  ErrorCode ec;
+  auto peer = socket().remote_endpoint(ec);
+  if (ec) co_return;
+  remote_ = FormatEndpoint(peer);
+  Clock::time_point start = Clock::now();
+  if constexpr (isTls) {
+    if (!co_await handshake()) {
+      co_await close(false);
+      co_return;
+    }
+    start = Clock::now();
+  }
+  bool first = true;
+  for (;;) {
+    if (buffer_.size() == 0) {
+      // Between requests the connection holds no read buffer.
+      buffer_ = beast::flat_buffer();
+      setDeadline(first ? start + settings_.readTimeout : Clock::now() + settings_.idleTimeout);
+      if (!co_await awaitRequest()) break;
+    }
+    readDeadline_ = (first ? start : Clock::now()) + settings_.readTimeout;
+    first = false;
+    if (!co_await serveOne()) {
+      co_await close(!timedOut_);
+      co_return;
+    }
+  }
+  co_await close(false);
+}
+
+template <class Stream>
+Task<bool> Connection<Stream>::awaitRequest() {
+  ErrorCode ec;
+  if constexpr (isTls) {
+    // OpenSSL may already hold the next request's bytes, so waiting on the
+    // socket could wait forever: read through TLS instead.
+    std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), withError(ec));
+    buffer_.commit(n);
+  } else {
+    co_await stream_.async_wait(tcp::socket::wait_read, withError(ec));
+  }
+  co_return !ec && !timedOut_;
+}
+
+template <class Stream>
+Task<bool> Connection<Stream>::serveOne() {
+  setDeadline(readDeadline_);
+  parser_ = std::make_unique<Parser>();
+  parser_->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
+  parser_->body_limit(boost::none);
+  ErrorCode ec;
+  co_await bhttp::async_read_header(stream_, buffer_, *parser_, withError(ec));
+  writeDeadline_ = Clock::now() + settings_.writeTimeout;
+  keepAlive_ = false;
+  bodyDone_ = true;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      co_await replyError(Status::request_header_fields_too_large,
+                          "431 Request Header Fields Too Large");
+    } else if (!isDisconnect(ec) && !timedOut_ && ec != bhttp::error::partial_message) {
+      co_await replyError(Status::bad_request, "400 Bad Request");
+    }
+    co_return false;
+  }
+
+  const RequestHeader& header = parser_->get();
+  RequestCheck check = checkRequest(header);
+  if (check.refusal != Status::unknown) {
+    co_await replyError(check.refusal, std::string(bhttp::obsolete_reason(check.refusal)) + ": " +
+                                           std::string(check.reason));
+    co_return false;
+  }
+  std::string path;
+  if (!UnescapePath(check.rawPath, path)) {
+    co_await replyError(Status::bad_request, "400 Bad Request: invalid URL escape");
+    co_return false;
+  }
+
+  keepAlive_ = parser_->keep_alive();
+  bodyKind_ = BodyKind::None;
+  bodyDone_ = parser_->is_done();
+  bodyError_ = {};
+  if (!bodyDone_) {
+    if (parser_->chunked()) {
+      bodyKind_ = BodyKind::Chunked;
+    } else {
+      bodyKind_ = BodyKind::Length;
+      remaining_ = parser_->content_length().value_or(0);
+    }
+  }
+  continuePending_ = check.expectContinue && !bodyDone_;
+
+  Request request(header, path, check.rawQuery, remote_, *this);
+  Response response(*this, header.version(), header.method() == bhttp::verb::head);
+  try {
+    if (header.method() == bhttp::verb::options && header.target() == "*") {
+      response.Header().set(bhttp::field::allow, "OPTIONS, GET, HEAD, POST");
+    } else {
+      co_await router_.Serve(request, response);
+    }
+  } catch (const std::exception& e) {
+    log::Printf("http: panic serving {}: {}", remote_, e.what());
+    co_return false;
+  }
+  co_await response.Finish();
+  if (response.Failed() || response.CloseAfter()) co_return false;
+  if (!bodyDone_ && co_await DiscardBody()) co_return false;
+  parser_.reset();
+  co_return true;
+}
+
+template <class Stream>
+Task<void> Connection<Stream>::replyError(Status status, std::string_view reason) {
+  keepAlive_ = false;
+  writeDeadline_ = Clock::now() + settings_.writeTimeout;
+  Response response(*this, 11, false);
+  response.SetStatus(status);
+  response.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  co_await response.Write(reason);
+  co_await response.Finish();
+}
+
+template <class Stream>
+bool Connection<Stream>::CloseAfterResponse() {
+  if (!keepAlive_) return true;
+  if (bodyDone_) return false;
+  if (bodyError_ || continuePending_) return true;
+  return !(bodyKind_ == BodyKind::Length && remaining_ <= drainLimit);
+}
+
+template <class Stream>
+Task<ErrorCode> Connection<Stream>::Send(std::span<const net::const_buffer> buffers) {
+  if (closed_ || timedOut_) co_return failure(net::error::bad_descriptor);
+  setDeadline(writeDeadline_);
+  ErrorCode ec;
+  co_await net::async_write(stream_, buffers, withError(ec));
+  co_return ec ? failure(ec) : ec;
+}
+
+template <class Stream>
+Task<ErrorCode> Connection<Stream>::sendContinue() {
+  continuePending_ = false;
+  setDeadline(writeDeadline_);
+  ErrorCode ec;
+  co_await net::async_write(stream_, net::buffer(continueLine), withError(ec));
+  co_return ec ? failure(ec) : ec;
+}
+
+template <class Stream>
+Task<BodyRead> Connection<Stream>::ReadBody(net::mutable_buffer into) {
+  if (bodyDone_) co_return BodyRead{};
+  if (bodyError_) co_return BodyRead{0, bodyError_};
+  if (continuePending_) {
+    if (ErrorCode ec = co_await sendContinue()) {
+      bodyError_ = ec;
+      co_return BodyRead{0, ec};
+    }
+  }
+  setDeadline(readDeadline_);
+  ErrorCode ec;
+  if (bodyKind_ == BodyKind::Length) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));
+    std::size_t n = 0;
+    if (buffer_.size() > 0) {
+      n = net::buffer_copy(net::buffer(into.data(), want), buffer_.data());
+      buffer_.consume(n);
+    } else {
+      n = co_await stream_.async_read_some(net::buffer(into.data(), want), withError(ec));
+    }
+    remaining_ -= n;
+    bodyDone_ = remaining_ == 0;
+    if (ec) {
+      // The client stopped sending before the declared end of the body.
+      bodyError_ = failure(ec == net::error::eof || (isDisconnect(ec) && !timedOut_)
+                               ? ErrorCode(bhttp::error::partial_message)
+                               : ec);
+      co_return BodyRead{n, bodyError_};
+    }
+    co_return BodyRead{n, {}};
+  }
+  for (;;) {
+    auto& body = parser_->get().body();
+    body.data = into.data();
+    body.size = into.size();
+    body.more = true;
+    co_await bhttp::async_read_some(stream_, buffer_, *parser_, withError(ec));
+    std::size_t n = into.size() - body.size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    bodyDone_ = parser_->is_done();
+    if (ec) {
+      bodyError_ = failure(ec == net::error::eof ? ErrorCode(bhttp::error::partial_message) : ec);
+      // Bytes that arrived before the failure are still handed out; the
+      // failure is reported by the next read.
+      co_return BodyRead{n, n > 0 ? ErrorCode{} : bodyError_};
+    }
+    if (n > 0 || bodyDone_) co_return BodyRead{n, {}};
+  }
+}
+
+template <class Stream>
+Task<ErrorCode> Connection<Stream>::DiscardBody() {
+  if constexpr (!isTls) {
+    // A body of declared length is dropped inside the kernel (MSG_TRUNC on a
+    // TCP socket discards instead of copying).
+    if (bodyKind_ == BodyKind::Length && !bodyDone_ && !bodyError_ && !continuePending_) {
+      auto skip = std::min<std::uint64_t>(buffer_.size(), remaining_);
+      buffer_.consume(static_cast<std::size_t>(skip));
+      remaining_ -= skip;
+      net::mutable_buffer scratch = discardBuffer();
+      setDeadline(readDeadline_);
+      while (remaining_ > 0) {
+        ErrorCode ec;
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), remaining_));
+        std::size_t n = co_await stream_.async_receive(net::buffer(scratch.data(), want), MSG_TRUNC,
+                                                      withError(ec));
+        if (!ec && n == 0) ec = net::error::eof;
+        if (ec) {
+          bodyError_ = failure(ec == net::error::eof || (isDisconnect(ec) && !timedOut_)
+                                   ? ErrorCode(bhttp::error::partial_message)
+                                   : ec);
+          co_return bodyError_;
+        }
+        remaining_ -= n;
+      }
+      bodyDone_ = true;
+      co_return ErrorCode{};
+    }
+  }
+  net::mutable_buffer scratch = discardBuffer();
+  for (;;) {
+    BodyRead read = co_await ReadBody(scratch);
+    if (read.error) co_return read.error;
+    if (read.size == 0) co_return ErrorCode{};
+  }
+}
+
+template <class Stream>
+Task<bool> Connection<Stream>::handshake() {
+  if constexpr (isTls) {
+    setDeadline(Clock::now() + settings_.handshakeTimeout);
+    ErrorCode ec;
+    // The first bytes tell a TLS client from one speaking plain HTTP to the
+    // TLS port; they are handed to the handshake afterwards.
+    std::size_t n = co_await socket().async_read_some(buffer_.prepare(16 * 1024 + 5), withError(ec));
+    buffer_.commit(n);
+    if (ec) {
+      if (!isDisconnect(ec) || timedOut_) {
+        log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
+      }
+      co_return false;
+    }
+    auto first = static_cast<const unsigned char*>(buffer_.data().data());
+    if (first[0] != 0x16) {
+      std::string_view head(static_cast<const char*>(buffer_.data().data()),
+                            std::min<std::size_t>(buffer_.size(), 5));
+      bool looksLikeHttp = head == "GET /" || head == "HEAD " || head == "POST " ||
+                           head == "PUT /" || head == "OPTIO";
+      if (looksLikeHttp) {
+        writeDeadline_ = Clock::now() + settings_.writeTimeout;
+        co_await Send(std::array{net::const_buffer(net::buffer(httpOnTlsPort))});
+      } else {
+        log::Printf("http: TLS handshake error from {}: first record does not look like a TLS "
+                    "handshake",
+                    remote_);
+      }
+      co_return false;
+    }
+    std::size_t used =
+        co_await stream_.async_handshake(net::ssl::stream_base::server, buffer_.data(), withError(ec));
+    buffer_.consume(used);
+    if (ec) {
+      ErrorCode reported = failure(ec);
+      log::Printf("http: TLS handshake error from {}: {}", remote_, reported.message());
+      co_return false;
+    }
+    // A client that sends application data before the handshake has ended
+    // speaks no TLS we offer.
+    co_return buffer_.size() == 0;
+  } else {
+    co_return true;
+  }
+}
+
+template <class Stream>
+Task<void> Connection<Stream>::close(bool linger) {
+  if (closed_) co_return;
+  ErrorCode ec;
+  if (linger && !timedOut_) {
+    if constexpr (isTls) {
+      // Send close_notify without waiting for the client's own.
+      SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+      setDeadline(std::min(writeDeadline_, Clock::now() + lingerTime));
+      co_await stream_.async_shutdown(withError(ec));
+    } else {
+      // Half-close, then read out what the client still sends for a moment:
+      // closing with unread bytes would reset the connection, and the client
+      // could lose the end of the response.
+      socket().shutdown(tcp::socket::shutdown_send, ec);
+      setDeadline(Clock::now() + lingerTime);
+      net::mutable_buffer scratch = discardBuffer();
+      for (int reads = 0; !ec && reads < 64; ++reads) {
+        std::size_t n = co_await stream_.async_receive(scratch, MSG_TRUNC, withError(ec));
+        if (n == 0) break;
+      }
+    }
+  }
+  closed_ = true;
+  timer_.cancel();
+  socket().close(ec);
+}
+
+template <class Stream>
+void start(tcp::socket socket, const Router& router, const ServerSettings& settings,
+           TlsContext* tls) {
+  auto executor = socket.get_executor();
+  auto connection =
+      std::make_shared<Connection<Stream>>(std::move(socket), router, settings, tls);
+  // The spawned function object owns the connection until Run has finished.
+  net::co_spawn(
+      executor, [connection]() -> Task<void> { co_await connection->Run(); }, net::detached);
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) {
+    return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
+  }
+  return address.to_string() + ":" + std::to_string(endpoint.port());
+}
+
+void StartConnection(tcp::socket socket, const Router& router, const ServerSettings& settings) {
+  start<PlainStream>(std::move(socket), router, settings, nullptr);
+}
+
+void StartTlsConnection(tcp::socket socket, const Router& router, const ServerSettings& settings,
+                        TlsContext& tls) {
+  start<TlsStream>(std::move(socket), router, settings, &tls);
+}
+
+}  // namespace vorn::http

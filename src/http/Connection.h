@@ -1,0 +1,24 @@
+#pragma once
+
+#include "http/Asio.h"
+#include "http/Settings.h"
+
+namespace vorn::http {
+
+class Router;
+class TlsContext;
+
+// Serves one accepted connection on its socket's executor: requests are read,
+// handed to the router and answered one after another until the client
+// closes, a time-out passes or the connection cannot be reused.
+void StartConnection(tcp::socket socket, const Router& router, const ServerSettings& settings);
+
+// The same behind TLS: the handshake comes first.
+void StartTlsConnection(tcp::socket socket, const Router& router, const ServerSettings& settings,
+                        TlsContext& tls);
+
+// The peer's address as "192.0.2.1:5000" or "[2001:db8::1]:5000"; an IPv4
+// peer on a dual-stack socket is shown in its IPv4 form.
+std::string FormatEndpoint(const tcp::endpoint& endpoint);
+
+}  // namespace vorn::http

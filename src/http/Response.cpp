@@ -1,0 +1,164 @@
+#include "http/Response.h"
+
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "http/MimeSniff.h"
+
+namespace vorn::http {
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+constexpr std::string_view lastChunk = "0\r\n\r\n";
+// Content sniffing looks at no more than this many leading body bytes.
+constexpr std::size_t sniffLength = 512;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return beast::iequals(a, b);
+}
+
+// The buffers of one gather write.
+template <typename... Buffers>
+std::array<net::const_buffer, sizeof...(Buffers)> gather(const Buffers&... buffers) {
+  return {net::const_buffer(buffers)...};
+}
+
+}  // namespace
+
+std::string_view HttpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::array<char, 40> text{};
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return {text.data(), length};
+}
+
+bool Response::bodyAllowed() const {
+  auto code = static_cast<unsigned>(status_);
+  return !(code / 100 == 1 || code == 204 || code == 304);
+}
+
+void Response::buildHeader(Framing framing, std::size_t contentLength,
+                           std::string_view sniffFrom) {
+  framing_ = framing;
+  closeAfter_ = sink_.CloseAfterResponse() || framing == Framing::UntilClose;
+
+  std::string& h = headerText_;
+  h.clear();
+  h.reserve(256);
+  auto code = static_cast<unsigned>(status_);
+  fmt::format_to(std::back_inserter(h), "HTTP/1.{} {} {}\r\n", version_ == 10 ? 0 : 1, code,
+                 bhttp::obsolete_reason(status_));
+  bool hasContentType = false;
+  for (const auto& f : fields_) {
+    // The server alone decides the framing and the connection's fate.
+    auto name = f.name_string();
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+    if (iequals(name, "Connection") && (closeAfter_ || version_ == 10)) continue;
+    if (iequals(name, "Content-Type")) hasContentType = true;
+    h.append(name).append(": ").append(f.value()).append(crlf);
+  }
+  if (!hasContentType && bodyAllowed() && !sniffFrom.empty()) {
+    h.append("Content-Type: ")
+        .append(SniffContentType(sniffFrom.substr(0, sniffLength)))
+        .append(crlf);
+  }
+  h.append("Date: ").append(HttpDate()).append(crlf);
+  switch (framing) {
+    case Framing::Length:
+      if (bodyAllowed()) fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", contentLength);
+      break;
+    case Framing::Chunked:
+      h.append("Transfer-Encoding: chunked\r\n");
+      break;
+    case Framing::UntilClose:
+    case Framing::None:
+      break;
+  }
+  if (closeAfter_) {
+    h.append("Connection: close\r\n");
+  } else if (version_ == 10) {
+    h.append("Connection: keep-alive\r\n");
+  }
+  h.append(crlf);
+}
+
+Task<ErrorCode> Response::send(std::span<const net::const_buffer> buffers) {
+  if (failed_) co_return failed_;
+  ErrorCode ec = co_await sink_.Send(buffers);
+  if (ec) failed_ = ec;
+  co_return ec;
+}
+
+Task<ErrorCode> Response::Write(net::const_buffer data) {
+  if (failed_) co_return failed_;
+  if (finished_) co_return bhttp::error::end_of_stream;
+  if (data.size() == 0) co_return ErrorCode{};
+  if (!headerSent_) {
+    if (heldBack_.size() + data.size() <= holdBackLimit) {
+      heldBack_.append(static_cast<const char*>(data.data()), data.size());
+      co_return ErrorCode{};
+    }
+    // The body outgrows the hold-back buffer: the header goes out now, with
+    // the held-back bytes and this write as the first chunk, in one write.
+    std::string sniff = heldBack_;
+    sniff.append(static_cast<const char*>(data.data()),
+                 std::min(data.size(), sniffLength - std::min(sniffLength, sniff.size())));
+    Framing framing = head_ || !bodyAllowed() ? Framing::None
+                      : version_ == 10        ? Framing::UntilClose
+                                              : Framing::Chunked;
+    buildHeader(framing, 0, sniff);
+    headerSent_ = true;
+    if (framing == Framing::None) co_return co_await send(gather(net::buffer(headerText_)));
+    if (framing == Framing::UntilClose) {
+      co_return co_await send(
+          gather(net::buffer(headerText_), net::buffer(heldBack_), data));
+    }
+    auto n = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n",
+                              heldBack_.size() + data.size());
+    co_return co_await send(gather(net::buffer(headerText_),
+                                       net::buffer(chunkLine_.data(), n.size),
+                                       net::buffer(heldBack_), data, net::buffer(crlf)));
+  }
+  switch (framing_) {
+    case Framing::None:
+      co_return ErrorCode{};
+    case Framing::UntilClose:
+      co_return co_await send(gather(data));
+    case Framing::Chunked: {
+      auto n = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n", data.size());
+      co_return co_await send(
+          gather(net::buffer(chunkLine_.data(), n.size), data, net::buffer(crlf)));
+    }
+    case Framing::Length:
+      break;
+  }
+  co_return bhttp::error::end_of_stream;  // Unreachable: Length framing is only used by Finish.
+}
+
+Task<ErrorCode> Response::Finish() {
+  if (finished_) co_return failed_;
+  finished_ = true;
+  if (failed_) co_return failed_;
+  if (!headerSent_) {
+    buildHeader(Framing::Length, heldBack_.size(), heldBack_);
+    headerSent_ = true;
+    if (head_ || !bodyAllowed() || heldBack_.empty()) {
+      co_return co_await send(gather(net::buffer(headerText_)));
+    }
+    co_return co_await send(gather(net::buffer(headerText_), net::buffer(heldBack_)));
+  }
+  if (framing_ == Framing::Chunked) co_return co_await send(gather(net::buffer(lastChunk)));
+  co_return ErrorCode{};
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/Asio.h"
+
+namespace vorn::http {
+
+// The connection side of a response.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Writes all buffers, in order, before the response's write deadline.
+  virtual Task<ErrorCode> Send(std::span<const net::const_buffer> buffers) = 0;
+  // Asked once, when the header goes out: must the connection close after
+  // this response (the client asked for it, or its request body cannot be
+  // skipped cheaply)?
+  virtual bool CloseAfterResponse() = 0;
+};
+
+// A response as handlers write it. Header fields keep the order in which the
+// handler set them. Small bodies are held back until the handler returns and
+// go out with a Content-Length; a body that outgrows the hold-back buffer goes
+// out as it is written, chunked on HTTP/1.1 and delimited by closing the
+// connection on HTTP/1.0. A response without a Content-Type gets one by
+// content sniffing.
+class Response {
+ public:
+  Response(ResponseSink& sink, unsigned version, bool head)
+      : sink_(sink), version_(version), head_(head) {}
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // Bodies up to this size go out whole, with a Content-Length.
+  static constexpr std::size_t holdBackLimit = 8192;
+
+  Fields& Header() { return fields_; }
+  void SetStatus(Status status) { status_ = status; }
+  Status GetStatus() const { return status_; }
+
+  // Writes body bytes; the first write sends the header (status 200 unless
+  // set). Once a write has failed every later one fails at once.
+  Task<ErrorCode> Write(net::const_buffer data);
+  Task<ErrorCode> Write(std::string_view text) { return Write(net::buffer(text)); }
+
+  // Completes the response: sends what was held back, or the last chunk.
+  // Called by the connection after the handler has returned.
+  Task<ErrorCode> Finish();
+
+  bool HeaderSent() const { return headerSent_; }
+  bool Failed() const { return failed_.failed(); }
+  // Whether the connection must close after this response.
+  bool CloseAfter() const { return closeAfter_; }
+
+ private:
+  enum class Framing { Length, Chunked, UntilClose, None };
+
+  // Builds the status line and header block for the body framing given.
+  void buildHeader(Framing framing, std::size_t contentLength, std::string_view sniffFrom);
+  Task<ErrorCode> send(std::span<const net::const_buffer> buffers);
+  bool bodyAllowed() const;
+
+  ResponseSink& sink_;
+  unsigned version_;
+  bool head_;
+  Status status_ = Status::ok;
+  Fields fields_;
+  std::string heldBack_;
+  std::string headerText_;
+  std::array<char, 24> chunkLine_{};
+  Framing framing_ = Framing::None;
+  bool headerSent_ = false;
+  bool finished_ = false;
+  bool closeAfter_ = false;
+  ErrorCode failed_;
+};
+
+// The text of the Date header for the current second, cached per thread.
+std::string_view HttpDate();
+
+}  // namespace vorn::http

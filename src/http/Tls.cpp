@@ -1,0 +1,67 @@
+#include "http/Tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+
+namespace vorn::http {
+namespace {
+
+std::string lastOpenSslError() {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unknown error";
+}
+
+}  // namespace
+
+TlsContext::TlsContext(std::vector<std::string> protocols)
+    : context_(net::ssl::context::tls_server) {
+  for (const auto& p : protocols) {
+    alpnWire_.push_back(static_cast<char>(p.size()));
+    alpnWire_.append(p);
+  }
+  SSL_CTX* ctx = context_.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Idle keep-alive connections should not hold OpenSSL's record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_alpn_select_cb(ctx, &TlsContext::selectProtocol, this);
+}
+
+int TlsContext::selectProtocol(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLength,
+                               const unsigned char* in, unsigned int inLength, void* arg) {
+  const auto* self = static_cast<const TlsContext*>(arg);
+  unsigned char* chosen = nullptr;
+  // The first protocol of the server's list that the client offers too.
+  int result = SSL_select_next_proto(
+      &chosen, outLength, reinterpret_cast<const unsigned char*>(self->alpnWire_.data()),
+      static_cast<unsigned int>(self->alpnWire_.size()), in, inLength);
+  if (result != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::unique_ptr<TlsContext> TlsContext::FromFiles(const std::string& certFile,
+                                                  const std::string& keyFile,
+                                                  std::vector<std::string> protocols) {
+  auto tls = std::make_unique<TlsContext>(std::move(protocols));
+  SSL_CTX* ctx = tls->context_.native_handle();
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    throw std::runtime_error("tls: cannot load certificate file " + certFile + ": " +
+                             lastOpenSslError());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("tls: cannot load key file " + keyFile + ": " + lastOpenSslError());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    throw std::runtime_error("tls: private key does not match public key: " + lastOpenSslError());
+  }
+  return tls;
+}
+
+}  // namespace vorn::http
