@@ -1,0 +1,368 @@
+#include "support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/beast/core/string.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "http/Tls.h"
+
+namespace vorn::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+sockaddr_storage loopbackAddress(const std::string& host, unsigned short port, socklen_t& length) {
+  sockaddr_storage storage{};
+  if (host.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    length = sizeof(sockaddr_in);
+  }
+  return storage;
+}
+
+}  // namespace
+
+unsigned short FreePort(const std::string& host) {
+  socklen_t length = 0;
+  sockaddr_storage address = loopbackAddress(host, 0, length);
+  int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free port on " + host);
+  }
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  unsigned short port = address.ss_family == AF_INET6
+                            ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string JoinHostPort(const std::string& host, unsigned short port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+std::vector<std::string> HttpResponse::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) values.push_back(v);
+  }
+  return values;
+}
+
+std::string HttpResponse::Get(std::string_view name) const {
+  auto values = Values(name);
+  return values.empty() ? std::string() : values.front();
+}
+
+RawClient::RawClient(const std::string& host, unsigned short port) {
+  socklen_t length = 0;
+  sockaddr_storage address = loopbackAddress(host, port, length);
+  fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+RawClient::~RawClient() { Close(); }
+
+void RawClient::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawClient::Send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::fill(Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
+std::optional<HttpResponse> RawClient::ReadResponse(bool head, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  std::size_t end;
+  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(deadline)) return std::nullopt;
+  }
+  HttpResponse response;
+  std::string header = pending_.substr(0, end + 2);
+  response.raw = pending_.substr(0, end + 4);
+  pending_.erase(0, end + 4);
+
+  std::istringstream lines(header);
+  std::string line;
+  std::getline(lines, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::istringstream statusLine(line);
+  statusLine >> response.version >> response.status;
+  std::getline(statusLine, response.reason);
+  if (!response.reason.empty() && response.reason.front() == ' ') response.reason.erase(0, 1);
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response.headers.emplace_back(line.substr(0, colon), value);
+  }
+
+  bool noBody = head || response.status / 100 == 1 || response.status == 204 ||
+                response.status == 304;
+  if (noBody) {
+    response.complete = true;
+    return response;
+  }
+  if (iequals(response.Get("Transfer-Encoding"), "chunked")) {
+    response.chunked = true;
+    for (;;) {
+      std::size_t lineEnd;
+      while ((lineEnd = pending_.find("\r\n")) == std::string::npos) {
+        if (!fill(deadline)) return response;
+      }
+      std::size_t size = std::stoul(pending_.substr(0, lineEnd), nullptr, 16);
+      while (pending_.size() < lineEnd + 2 + size + 2) {
+        if (!fill(deadline)) return response;
+      }
+      response.raw.append(pending_, 0, lineEnd + 2 + size + 2);
+      response.body.append(pending_, lineEnd + 2, size);
+      pending_.erase(0, lineEnd + 2 + size + 2);
+      if (size == 0) {
+        response.complete = true;
+        return response;
+      }
+    }
+  }
+  if (response.Has("Content-Length")) {
+    std::size_t length = std::stoul(response.Get("Content-Length"));
+    while (pending_.size() < length) {
+      if (!fill(deadline)) {
+        response.body = pending_;
+        response.raw += pending_;
+        pending_.clear();
+        return response;
+      }
+    }
+    response.body = pending_.substr(0, length);
+    response.raw += response.body;
+    pending_.erase(0, length);
+    response.complete = true;
+    return response;
+  }
+  // Delimited by the end of the connection.
+  while (fill(deadline)) {
+  }
+  response.body = pending_;
+  response.raw += pending_;
+  pending_.clear();
+  response.complete = true;
+  return response;
+}
+
+std::string RawClient::ReadUntilClose(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (fill(deadline)) {
+  }
+  std::string all = std::move(pending_);
+  pending_.clear();
+  return all;
+}
+
+std::string RawClient::ReadBytes(std::size_t n, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (pending_.size() < n && fill(deadline)) {
+  }
+  std::string out = pending_.substr(0, std::min(n, pending_.size()));
+  pending_.erase(0, out.size());
+  return out;
+}
+
+bool RawClient::ClosedWithin(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+ServerFixture::ServerFixture(const http::Router& router, http::ServerSettings settings,
+                             const std::string& host, std::unique_ptr<http::TlsContext> tls)
+    : host_(host) {
+  if (settings.threads == 0) settings.threads = 2;
+  server_ = std::make_unique<http::Server>(router, settings);
+  std::string error = server_->Listen(JoinHostPort(host, 0));
+  if (!error.empty()) throw std::runtime_error(error);
+  if (tls) server_->UseTls(std::move(tls));
+  port_ = server_->Port();
+  thread_ = std::thread([this] { server_->Serve(); });
+}
+
+ServerFixture::~ServerFixture() {
+  server_->Stop();
+  thread_.join();
+  server_.reset();
+}
+
+std::string MakeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vorn-test-XXXXXX").string();
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return buffer.data();
+}
+
+std::string NodeBinary() {
+  const char* path = std::getenv("VORN_NODE_BINARY");
+  if (path == nullptr) throw std::runtime_error("VORN_NODE_BINARY is not set");
+  return path;
+}
+
+NodeProcess::NodeProcess(const std::map<std::string, std::string>& environment,
+                         const std::string& workDir)
+    : workDir_(workDir.empty() ? MakeTempDir() : workDir) {
+  logPath_ = workDir_ + "/node.log";
+  std::string binary = NodeBinary();
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  // Sanitizer settings of the test run reach the node too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr && !environment.contains(name)) {
+      entries.push_back(std::string(name) + "=" + value);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int devNull = ::open("/dev/null", O_RDWR);
+    ::dup2(devNull, 0);
+    ::dup2(devNull, 1);
+    ::dup2(log, 2);
+    if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+}
+
+NodeProcess::~NodeProcess() { Kill(); }
+
+void NodeProcess::Kill() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = -1;
+  }
+}
+
+std::string NodeProcess::Log() const {
+  std::ifstream in(logPath_);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::vector<std::string> NodeProcess::LogTexts() const {
+  std::vector<std::string> texts;
+  std::istringstream lines(Log());
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "YYYY/MM/DD HH:MM:SS " is 20 characters.
+    texts.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return texts;
+}
+
+bool NodeProcess::WaitForLog(std::string_view text, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (Log().find(text) != std::string::npos) return true;
+    if (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    if (status_) return Log().find(text) != std::string::npos;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::optional<int> NodeProcess::WaitForExit(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!status_ && Clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return status_;
+}
+
+}  // namespace vorn::test

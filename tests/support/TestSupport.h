@@ -1,0 +1,141 @@
+#pragma once
+
+// Helpers for tests that talk to a real server over loopback sockets: a raw
+// HTTP/1.1 client, an in-process server on its own thread, and the node binary
+// run as a child process with a controlled environment.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/Router.h"
+#include "http/Server.h"
+#include "http/Settings.h"
+#include "http/Tls.h"
+
+namespace vorn::test {
+
+using namespace std::chrono_literals;
+
+// The loopback addresses every network test runs on.
+inline const std::vector<std::string> LoopbackHosts = {"127.0.0.1", "::1"};
+
+// A port that was free a moment ago on the given loopback host.
+unsigned short FreePort(const std::string& host = "127.0.0.1");
+
+// "127.0.0.1:8080" or "[::1]:8080".
+std::string JoinHostPort(const std::string& host, unsigned short port);
+
+struct HttpResponse {
+  std::string version;  // "HTTP/1.1"
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;                                          // chunked framing removed
+  std::string raw;                                           // every byte of the response
+  bool chunked = false;
+  bool complete = false;  // the body arrived whole by its framing
+
+  // The values of a header field (name compared without case), in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // The first value, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return !Values(name).empty(); }
+};
+
+// A blocking TCP client. Every read waits at most the time given.
+class RawClient {
+ public:
+  RawClient(const std::string& host, unsigned short port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
+  void ShutdownWrite();
+  void Close();
+
+  // Reads one response; a response to HEAD has no body. Nothing when the
+  // connection closed or the time ran out before a whole header arrived.
+  std::optional<HttpResponse> ReadResponse(bool head = false,
+                                           std::chrono::milliseconds limit = 10s);
+  // Reads until the peer closes the connection or the time runs out.
+  std::string ReadUntilClose(std::chrono::milliseconds limit = 10s);
+  // Whether the peer closes the connection (read returns end of file or a
+  // reset) within the time given.
+  bool ClosedWithin(std::chrono::milliseconds limit);
+  // Reads up to n bytes (fewer when the peer closes or time runs out).
+  std::string ReadBytes(std::size_t n, std::chrono::milliseconds limit = 10s);
+  int Fd() const { return fd_; }
+
+ private:
+  // Fills pending_ with at least one more byte; false at end of file, error or time-out.
+  bool fill(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// An in-process HTTP server on a loopback address, served by its own thread.
+class ServerFixture {
+ public:
+  ServerFixture(const http::Router& router, http::ServerSettings settings,
+                const std::string& host = "127.0.0.1",
+                std::unique_ptr<http::TlsContext> tls = nullptr);
+  ~ServerFixture();
+  unsigned short Port() const { return port_; }
+  const std::string& Host() const { return host_; }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  std::string host_;
+  unsigned short port_ = 0;
+};
+
+// The node binary run as a child process, with exactly the given environment
+// (nothing inherited), in a working directory of its own, its standard error
+// captured. The process is ended by PID when the object goes.
+class NodeProcess {
+ public:
+  explicit NodeProcess(const std::map<std::string, std::string>& environment,
+                       const std::string& workDir = "");
+  ~NodeProcess();
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+
+  // Waits until the log holds the text; false when the time runs out or the
+  // process ended first.
+  bool WaitForLog(std::string_view text, std::chrono::milliseconds limit = 20s);
+  // Waits for the process to end; its exit status, or nothing on time-out.
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit = 20s);
+  // The captured log so far.
+  std::string Log() const;
+  // The log lines without their date and time prefix.
+  std::vector<std::string> LogTexts() const;
+  int Pid() const { return pid_; }
+  const std::string& WorkDir() const { return workDir_; }
+  // Sends SIGKILL and reaps the process.
+  void Kill();
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string workDir_;
+  std::string logPath_;
+};
+
+// A fresh empty directory under the system's temporary directory.
+std::string MakeTempDir();
+
+// The path of the node binary under test (from VORN_NODE_BINARY).
+std::string NodeBinary();
+
+}  // namespace vorn::test
