@@ -15,6 +15,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl openssl util-linux procps iproute2
+  chromium nodejs
 )
 bench_pkgs=(
   libbenchmark-dev curl wrk nginx-light iperf3 procps
