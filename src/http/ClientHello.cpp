@@ -6,20 +6,20 @@
 namespace vorn::http {
 namespace {
 
-constexpr std::uint8_t kHandshakeRecord = 22;
-constexpr std::uint8_t kRecordVersionMajor = 3;
-constexpr std::size_t kRecordHeader = 5;
-constexpr std::uint8_t kClientHelloType = 1;
-constexpr std::size_t kHandshakeHeader = 4;
-constexpr std::size_t kRandomSize = 32;
-constexpr std::size_t kMaxSessionId = 32;
+constexpr std::uint8_t handshakeRecord = 22;
+constexpr std::uint8_t recordVersionMajor = 3;
+constexpr std::size_t recordHeader = 5;
+constexpr std::uint8_t clientHelloType = 1;
+constexpr std::size_t handshakeHeader = 4;
+constexpr std::size_t randomSize = 32;
+constexpr std::size_t maxSessionId = 32;
 
-constexpr std::uint16_t kExtServerName = 0;
-constexpr std::uint16_t kExtSupportedGroups = 10;
-constexpr std::uint16_t kExtSignatureAlgorithms = 13;
-constexpr std::uint16_t kExtAlpn = 16;
-constexpr std::uint16_t kExtSupportedVersions = 43;
-constexpr std::uint8_t kHostNameType = 0;
+constexpr std::uint16_t extServerName = 0;
+constexpr std::uint16_t extSupportedGroups = 10;
+constexpr std::uint16_t extSignatureAlgorithms = 13;
+constexpr std::uint16_t extAlpn = 16;
+constexpr std::uint16_t extSupportedVersions = 43;
+constexpr std::uint8_t hostNameType = 0;
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -99,7 +99,7 @@ bool readServerName(Bytes data, ClientHelloInfo& out) {
     std::uint8_t type = 0;
     Bytes name;
     if (!entries.u8(type) || !entries.prefixed16(name)) return false;
-    if (type != kHostNameType) continue;
+    if (type != hostNameType) continue;
     if (name.empty()) return false;
     if (!out.hasServerName) {
       out.serverName.assign(name.begin(), name.end());
@@ -144,21 +144,21 @@ bool readExtensions(Bytes block, ClientHelloInfo& out) {
     seen.push_back(type);
     bool ok = true;
     switch (type) {
-      case kExtServerName:
+      case extServerName:
         ok = readServerName(data, out);
         break;
-      case kExtAlpn:
+      case extAlpn:
         ok = readAlpn(data, out);
         break;
-      case kExtSignatureAlgorithms:
+      case extSignatureAlgorithms:
         ok = readU16ListExt(data, out.signatureAlgorithms);
         out.hasSignatureAlgorithms = ok;
         break;
-      case kExtSupportedGroups:
+      case extSupportedGroups:
         ok = readU16ListExt(data, out.supportedGroups);
         out.hasSupportedGroups = ok;
         break;
-      case kExtSupportedVersions:
+      case extSupportedVersions:
         ok = readSupportedVersions(data, out);
         break;
       default:
@@ -178,8 +178,8 @@ bool readClientHelloBody(Bytes body, ClientHelloInfo& out) {
   Bytes sessionId;
   Bytes suites;
   Bytes compression;
-  if (!r.u16(out.legacyVersion) || !r.bytes(kRandomSize, random) || !r.prefixed8(sessionId) ||
-      sessionId.size() > kMaxSessionId || !r.prefixed16(suites) ||
+  if (!r.u16(out.legacyVersion) || !r.bytes(randomSize, random) || !r.prefixed8(sessionId) ||
+      sessionId.size() > maxSessionId || !r.prefixed16(suites) ||
       !readU16Values(suites, out.cipherSuites) || !r.prefixed8(compression) ||
       compression.empty()) {
     return false;
@@ -203,40 +203,40 @@ HelloParseResult malformed() {
 HelloParseResult ParseClientHello(Bytes bytes, ClientHelloInfo& out) {
   out = ClientHelloInfo{};
   const std::size_t size = bytes.size();
-  if (size == 0) return needMore(kRecordHeader + kHandshakeHeader);
-  if (bytes[0] != kHandshakeRecord) return {HelloStatus::NotTls, 0, 0};
+  if (size == 0) return needMore(recordHeader + handshakeHeader);
+  if (bytes[0] != handshakeRecord) return {HelloStatus::NotTls, 0, 0};
 
   // The handshake message may be cut into any number of records; its bytes are gathered here.
   std::vector<std::uint8_t> message;
   std::optional<std::size_t> messageSize;  // Known once the 4-byte handshake header is in.
   // The fewest message bytes still to come, for the NeedMore lower bound.
   auto missingMessageBytes = [&]() -> std::size_t {
-    return messageSize ? *messageSize - message.size() : kHandshakeHeader - message.size();
+    return messageSize ? *messageSize - message.size() : handshakeHeader - message.size();
   };
 
   std::size_t pos = 0;
   for (;;) {
     // Each header field is checked as soon as it has arrived, so garbage fails early.
     const std::size_t avail = size - pos;
-    if (avail >= 1 && bytes[pos] != kHandshakeRecord) return malformed();
-    if (avail >= 2 && bytes[pos + 1] != kRecordVersionMajor) return malformed();
+    if (avail >= 1 && bytes[pos] != handshakeRecord) return malformed();
+    if (avail >= 2 && bytes[pos + 1] != recordVersionMajor) return malformed();
     // Every missing message byte comes in a record with a header of its own.
-    if (avail < kRecordHeader) return needMore(pos + kRecordHeader + missingMessageBytes());
+    if (avail < recordHeader) return needMore(pos + recordHeader + missingMessageBytes());
     const std::size_t length = static_cast<std::size_t>(bytes[pos + 3]) << 8 | bytes[pos + 4];
     // Empty handshake records are forbidden; refusing them also bounds how many records a
     // peer can make this loop walk.
-    if (length == 0 || length > kMaxTlsRecordPayload) return malformed();
-    const std::size_t recordEnd = pos + kRecordHeader + length;
-    const std::size_t present = std::min(length, avail - kRecordHeader);
-    const auto fragment = bytes.subspan(pos + kRecordHeader, present);
+    if (length == 0 || length > MaxTlsRecordPayload) return malformed();
+    const std::size_t recordEnd = pos + recordHeader + length;
+    const std::size_t present = std::min(length, avail - recordHeader);
+    const auto fragment = bytes.subspan(pos + recordHeader, present);
     message.insert(message.end(), fragment.begin(), fragment.end());
 
-    if (!message.empty() && message[0] != kClientHelloType) return malformed();
-    if (!messageSize && message.size() >= kHandshakeHeader) {
+    if (!message.empty() && message[0] != clientHelloType) return malformed();
+    if (!messageSize && message.size() >= handshakeHeader) {
       const std::size_t bodyLength = static_cast<std::size_t>(message[1]) << 16 |
                                      static_cast<std::size_t>(message[2]) << 8 | message[3];
-      if (kHandshakeHeader + bodyLength > kMaxClientHelloMessage) return malformed();
-      messageSize = kHandshakeHeader + bodyLength;
+      if (handshakeHeader + bodyLength > MaxClientHelloMessage) return malformed();
+      messageSize = handshakeHeader + bodyLength;
     }
 
     if (messageSize && message.size() >= *messageSize) {
@@ -245,7 +245,7 @@ HelloParseResult ParseClientHello(Bytes bytes, ClientHelloInfo& out) {
       // TLS library.
       if (recordEnd > size) return needMore(recordEnd);
       ClientHelloInfo info;
-      const auto body = Bytes(message).subspan(kHandshakeHeader, *messageSize - kHandshakeHeader);
+      const auto body = Bytes(message).subspan(handshakeHeader, *messageSize - handshakeHeader);
       if (!readClientHelloBody(body, info)) return malformed();
       out = std::move(info);
       return {HelloStatus::Complete, recordEnd, 0};
@@ -255,7 +255,7 @@ HelloParseResult ParseClientHello(Bytes bytes, ClientHelloInfo& out) {
       const std::size_t missingInRecord = recordEnd - size;
       const std::size_t missing = missingMessageBytes();
       if (missing <= missingInRecord) return needMore(recordEnd);
-      return needMore(recordEnd + kRecordHeader + (missing - missingInRecord));
+      return needMore(recordEnd + recordHeader + (missing - missingInRecord));
     }
     pos = recordEnd;
   }

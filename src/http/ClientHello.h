@@ -58,9 +58,9 @@ struct HelloParseResult {
 
 // Largest accepted handshake message, header included. Real ClientHellos are a few hundred
 // bytes to a few KiB; the cap bounds what a peer can make the server buffer.
-inline constexpr std::size_t kMaxClientHelloMessage = 64 * 1024;
+inline constexpr std::size_t MaxClientHelloMessage = 64 * 1024;
 // Largest accepted record payload: 2^14 plus the slack TLS allows for protected records.
-inline constexpr std::size_t kMaxTlsRecordPayload = (1u << 14) + 2048;
+inline constexpr std::size_t MaxTlsRecordPayload = (1u << 14) + 2048;
 
 // Parses `bytes`, everything received on the connection so far, from its first byte. Never
 // throws on bad input and never reads outside `bytes`. `out` is overwritten: it holds the

@@ -159,7 +159,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       : stream_(makeStream(std::move(socket), tls)),
         timer_(stream_.get_executor()),
         router_(router),
-        settings_(settings) {}
+        settings_(settings),
+        tls_(tls) {}
 
   Task<void> Run();
 
@@ -185,6 +186,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   Task<bool> handshake();
+  Task<bool> chooseCertificate();
   Task<bool> awaitRequest();
   Task<bool> serveOne();
   Task<void> replyError(Status status, std::string_view reason);
@@ -203,7 +205,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   net::steady_timer timer_;
   const Router& router_;
   const ServerSettings& settings_;
+  TlsContext* tls_;
   std::string remote_;
+  // Why the certificate choice failed the handshake, for the log.
+  std::string handshakeFailure_;
   beast::flat_buffer buffer_;
 
   Clock::time_point deadline_{};
@@ -529,19 +534,72 @@ Task<bool> Connection<Stream>::handshake() {
       }
       co_return false;
     }
+    if (tls_->Selector() && !co_await chooseCertificate()) co_return false;
     std::size_t used =
         co_await stream_.async_handshake(net::ssl::stream_base::server, buffer_.data(), withError(ec));
     buffer_.consume(used);
     if (ec) {
-      ErrorCode reported = failure(ec);
-      log::Printf("http: TLS handshake error from {}: {}", remote_, reported.message());
+      std::string reason = handshakeFailure_.empty() ? failure(ec).message() : handshakeFailure_;
+      log::Printf("http: TLS handshake error from {}: {}", remote_, reason);
       co_return false;
     }
+    // A connection that negotiated another protocol than HTTP/1.1 (such as a
+    // certificate authority's validation) carries no HTTP: it ends here.
+    const unsigned char* protocol = nullptr;
+    unsigned int protocolLength = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &protocolLength);
+    std::string_view negotiated(reinterpret_cast<const char*>(protocol), protocolLength);
+    if (!negotiated.empty() && negotiated != "http/1.1") co_return false;
     // A client that sends application data before the handshake has ended
     // speaks no TLS we offer.
     co_return buffer_.size() == 0;
   } else {
     co_return true;
+  }
+}
+
+template <class Stream>
+Task<bool> Connection<Stream>::chooseCertificate() {
+  if constexpr (isTls) {
+    // The whole client hello comes first: the choice depends on its server
+    // name, protocols, signature algorithms, groups and cipher suites.
+    ClientHelloInfo hello;
+    for (;;) {
+      std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(buffer_.data().data()),
+                                          buffer_.size());
+      HelloParseResult parsed = ParseClientHello(bytes, hello);
+      if (parsed.status == HelloStatus::Complete) break;
+      if (parsed.status != HelloStatus::NeedMore) {
+        log::Printf("http: TLS handshake error from {}: malformed client hello", remote_);
+        co_return false;
+      }
+      ErrorCode ec;
+      std::size_t n = co_await socket().async_read_some(
+          buffer_.prepare(parsed.needed - buffer_.size()), withError(ec));
+      buffer_.commit(n);
+      if (ec) {
+        if (!isDisconnect(ec) || timedOut_) {
+          log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
+        }
+        co_return false;
+      }
+    }
+    setDeadline(Clock::now() + tls_->SelectorLimit());
+    CertificateChoice choice = co_await tls_->Selector()(hello);
+    if (closed_ || timedOut_) {
+      log::Printf("http: TLS handshake error from {}: timed out choosing a certificate", remote_);
+      co_return false;
+    }
+    setDeadline(Clock::now() + settings_.handshakeTimeout);
+    SSL* ssl = stream_.native_handle();
+    if (choice.certificate && choice.certificate->Use(ssl)) co_return true;
+    // Without a certificate OpenSSL fails the handshake from the certificate
+    // hook, with an internal_error alert.
+    handshakeFailure_ = choice.error.empty() ? "no certificate" : choice.error;
+    SSL_set_cert_cb(ssl, [](SSL*, void*) { return 0; }, nullptr);
+    co_return true;
+  } else {
+    co_return false;
   }
 }
 

@@ -8,10 +8,10 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kXml = "text/xml; charset=utf-8";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-constexpr std::string_view kBinary = "application/octet-stream";
+constexpr std::string_view html = "text/html; charset=utf-8";
+constexpr std::string_view xml = "text/xml; charset=utf-8";
+constexpr std::string_view text = "text/plain; charset=utf-8";
+constexpr std::string_view binary = "application/octet-stream";
 
 // One row of a signature table. The pattern is compared byte by byte under the
 // mask (input & mask == pattern); an empty mask means every byte counts, or,
@@ -74,12 +74,12 @@ constexpr Signature htmlTag(std::string_view pattern) {
                    .caseless = true,
                    .skipWhitespace = true,
                    .tagTerminated = true,
-                   .type = kHtml};
+                   .type = html};
 }
 
 // Types that allow scripts: only looked for because the server labels its own
 // bodies and wants an HTML page shown as one.
-constexpr std::array kScriptable = {
+constexpr std::array scriptable = {
     htmlTag("<!DOCTYPE HTML"),
     htmlTag("<HTML"),
     htmlTag("<HEAD"),
@@ -97,23 +97,23 @@ constexpr std::array kScriptable = {
     htmlTag("<BR"),
     htmlTag("<P"),
     htmlTag("<!--"),
-    Signature{.pattern = "<?xml", .skipWhitespace = true, .type = kXml},
+    Signature{.pattern = "<?xml", .skipWhitespace = true, .type = xml},
     Signature{.pattern = "%PDF-", .type = "application/pdf"},
 };
 
-constexpr std::array kTextMarks = {
+constexpr std::array textMarks = {
     Signature{.pattern = "%!PS-Adobe-", .type = "application/postscript"},
     // Byte-order marks; the masks ignore the bytes after the mark but still
     // require them to be there.
-    Signature{.pattern = "\xFE\xFF\0\0"sv, .mask = "\xFF\xFF\0\0"sv, .type = kText},
-    Signature{.pattern = "\xFF\xFE\0\0"sv, .mask = "\xFF\xFF\0\0"sv, .type = kText},
-    Signature{.pattern = "\xEF\xBB\xBF\0"sv, .mask = "\xFF\xFF\xFF\0"sv, .type = kText},
+    Signature{.pattern = "\xFE\xFF\0\0"sv, .mask = "\xFF\xFF\0\0"sv, .type = text},
+    Signature{.pattern = "\xFF\xFE\0\0"sv, .mask = "\xFF\xFF\0\0"sv, .type = text},
+    Signature{.pattern = "\xEF\xBB\xBF\0"sv, .mask = "\xFF\xFF\xFF\0"sv, .type = text},
 };
 
 // "RIFF", four bytes of any value (the chunk size), then a four-byte form type.
-constexpr std::string_view kRiffMask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv;
+constexpr std::string_view riffMask = "\xFF\xFF\xFF\xFF\0\0\0\0\xFF\xFF\xFF\xFF"sv;
 
-constexpr std::array kImages = {
+constexpr std::array images = {
     Signature{.pattern = "\0\0\x01\0"sv, .type = "image/x-icon"},
     Signature{.pattern = "\0\0\x02\0"sv, .type = "image/x-icon"},
     Signature{.pattern = "BM", .type = "image/bmp"},
@@ -126,31 +126,31 @@ constexpr std::array kImages = {
     Signature{.pattern = "\xFF\xD8\xFF"sv, .type = "image/jpeg"},
 };
 
-constexpr std::array kAudioVideo = {
-    Signature{.pattern = "FORM\0\0\0\0AIFF"sv, .mask = kRiffMask, .type = "audio/aiff"},
+constexpr std::array audioVideo = {
+    Signature{.pattern = "FORM\0\0\0\0AIFF"sv, .mask = riffMask, .type = "audio/aiff"},
     Signature{.pattern = "ID3", .type = "audio/mpeg"},
     Signature{.pattern = "OggS\0"sv, .type = "application/ogg"},
     Signature{.pattern = "MThd\0\0\0\x06"sv, .type = "audio/midi"},
-    Signature{.pattern = "RIFF\0\0\0\0AVI "sv, .mask = kRiffMask, .type = "video/avi"},
-    Signature{.pattern = "RIFF\0\0\0\0WAVE"sv, .mask = kRiffMask, .type = "audio/wave"},
+    Signature{.pattern = "RIFF\0\0\0\0AVI "sv, .mask = riffMask, .type = "video/avi"},
+    Signature{.pattern = "RIFF\0\0\0\0WAVE"sv, .mask = riffMask, .type = "audio/wave"},
 };
 
 // Embedded OpenType: 34 bytes of any value, then "LP".
-constexpr auto kEotPattern = [] {
+constexpr auto eotPattern = [] {
   std::array<char, 36> bytes{};
   bytes[34] = 'L';
   bytes[35] = 'P';
   return bytes;
 }();
-constexpr auto kEotMask = [] {
+constexpr auto eotMask = [] {
   std::array<char, 36> bytes{};
   bytes[34] = bytes[35] = static_cast<char>(0xFF);
   return bytes;
 }();
 
-constexpr std::array kFonts = {
-    Signature{.pattern = std::string_view(kEotPattern.data(), kEotPattern.size()),
-              .mask = std::string_view(kEotMask.data(), kEotMask.size()),
+constexpr std::array fonts = {
+    Signature{.pattern = std::string_view(eotPattern.data(), eotPattern.size()),
+              .mask = std::string_view(eotMask.data(), eotMask.size()),
               .type = "application/vnd.ms-fontobject"},
     Signature{.pattern = "\0\x01\0\0"sv, .type = "font/ttf"},
     Signature{.pattern = "OTTO", .type = "font/otf"},
@@ -159,7 +159,7 @@ constexpr std::array kFonts = {
     Signature{.pattern = "wOF2", .type = "font/woff2"},
 };
 
-constexpr std::array kArchives = {
+constexpr std::array archives = {
     Signature{.pattern = "\x1F\x8B\x08"sv, .type = "application/x-gzip"},
     Signature{.pattern = "PK\x03\x04"sv, .type = "application/zip"},
     Signature{.pattern = "Rar!\x1A\x07\0"sv, .type = "application/x-rar-compressed"},
@@ -188,22 +188,22 @@ bool isMp4(std::string_view input) {
 }  // namespace
 
 std::string_view SniffContentType(std::string_view body) {
-  const std::string_view header = body.substr(0, kSniffLength);
+  const std::string_view header = body.substr(0, SniffLength);
 
-  if (auto type = firstMatch(header, kScriptable); !type.empty()) return type;
-  if (auto type = firstMatch(header, kTextMarks); !type.empty()) return type;
-  if (auto type = firstMatch(header, kImages); !type.empty()) return type;
-  if (auto type = firstMatch(header, kAudioVideo); !type.empty()) return type;
+  if (auto type = firstMatch(header, scriptable); !type.empty()) return type;
+  if (auto type = firstMatch(header, textMarks); !type.empty()) return type;
+  if (auto type = firstMatch(header, images); !type.empty()) return type;
+  if (auto type = firstMatch(header, audioVideo); !type.empty()) return type;
   if (isMp4(header)) return "video/mp4";
   // Browsers leave fonts out when they sniff a page, but a font sent from here
   // is better labelled as one than as opaque bytes.
-  if (auto type = firstMatch(header, kFonts); !type.empty()) return type;
-  if (auto type = firstMatch(header, kArchives); !type.empty()) return type;
+  if (auto type = firstMatch(header, fonts); !type.empty()) return type;
+  if (auto type = firstMatch(header, archives); !type.empty()) return type;
 
   for (const char c : header) {
-    if (isBinaryDataByte(static_cast<std::uint8_t>(c))) return kBinary;
+    if (isBinaryDataByte(static_cast<std::uint8_t>(c))) return binary;
   }
-  return kText;
+  return text;
 }
 
 }  // namespace vorn::http

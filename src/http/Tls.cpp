@@ -1,6 +1,7 @@
 #include "http/Tls.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <stdexcept>
@@ -17,6 +18,53 @@ std::string lastOpenSslError() {
 }
 
 }  // namespace
+
+ServerCertificate::ServerCertificate(X509* leaf, STACK_OF(X509) * chain, EVP_PKEY* key)
+    : leaf_(leaf), chain_(chain), key_(key) {}
+
+ServerCertificate::~ServerCertificate() {
+  X509_free(leaf_);
+  sk_X509_pop_free(chain_, X509_free);
+  EVP_PKEY_free(key_);
+}
+
+std::shared_ptr<const ServerCertificate> ServerCertificate::FromPem(std::string_view chainPem,
+                                                                    std::string_view keyPem,
+                                                                    std::string& error) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> chainBio(
+      BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> leaf(
+      PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!leaf) {
+    error = "tls: no certificate in PEM data";
+    return nullptr;
+  }
+  auto freeChain = [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); };
+  std::unique_ptr<STACK_OF(X509), decltype(freeChain)> chain(sk_X509_new_null(), freeChain);
+  while (X509* next = PEM_read_bio_X509(chainBio.get(), nullptr, nullptr, nullptr)) {
+    sk_X509_push(chain.get(), next);
+  }
+  ERR_clear_error();  // The end of the chain reads as an error.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!key) {
+    error = "tls: no private key in PEM data: " + lastOpenSslError();
+    return nullptr;
+  }
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    error = "tls: private key does not match public key";
+    ERR_clear_error();
+    return nullptr;
+  }
+  return std::make_shared<const ServerCertificate>(leaf.release(), chain.release(), key.release());
+}
+
+bool ServerCertificate::Use(SSL* ssl) const {
+  return SSL_use_cert_and_key(ssl, leaf_, key_, chain_, 1) == 1;
+}
 
 TlsContext::TlsContext(std::vector<std::string> protocols)
     : context_(net::ssl::context::tls_server) {
@@ -43,6 +91,12 @@ int TlsContext::selectProtocol(SSL* /*ssl*/, const unsigned char** out, unsigned
   if (result != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = chosen;
   return SSL_TLSEXT_ERR_OK;
+}
+
+void TlsContext::SetCertificateSelector(CertificateSelector selector,
+                                        std::chrono::steady_clock::duration limit) {
+  selector_ = std::move(selector);
+  selectorLimit_ = limit;
 }
 
 std::unique_ptr<TlsContext> TlsContext::FromFiles(const std::string& certFile,

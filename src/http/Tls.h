@@ -2,13 +2,55 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/Asio.h"
+#include "http/ClientHello.h"
 
 namespace vorn::http {
+
+// A certificate chain, leaf first, and its private key, shared by every
+// handshake that presents it.
+class ServerCertificate {
+ public:
+  // Reads the chain and the key from PEM text. Nothing, with the reason in
+  // `error`, when either cannot be read or they do not belong together.
+  static std::shared_ptr<const ServerCertificate> FromPem(std::string_view chainPem,
+                                                          std::string_view keyPem,
+                                                          std::string& error);
+  ServerCertificate(X509* leaf, STACK_OF(X509) * chain, EVP_PKEY* key);
+  ~ServerCertificate();
+  ServerCertificate(const ServerCertificate&) = delete;
+  ServerCertificate& operator=(const ServerCertificate&) = delete;
+
+  // Makes this certificate the one the handshake of ssl presents.
+  bool Use(SSL* ssl) const;
+
+ private:
+  X509* leaf_;
+  STACK_OF(X509) * chain_;
+  EVP_PKEY* key_;
+};
+
+// The outcome of choosing a certificate for a handshake: a certificate, or
+// why there is none (the handshake then fails with an internal_error alert).
+struct CertificateChoice {
+  std::shared_ptr<const ServerCertificate> certificate;
+  std::string error;
+};
+
+// Chooses the certificate for a handshake from its client hello. It runs on
+// the connection's event loop and may wait as long as it needs (a certificate
+// being obtained), without holding up any other connection.
+using CertificateSelector = std::function<Task<CertificateChoice>(const ClientHelloInfo&)>;
 
 // The TLS settings every connection of a TLS server shares: TLS 1.2 and 1.3
 // only, and application protocols (ALPN) chosen in the server's order of
@@ -29,6 +71,12 @@ class TlsContext {
 
   net::ssl::context& Native() { return context_; }
 
+  // Chooses the certificate per handshake instead of one fixed certificate.
+  // The choice may take up to `limit`.
+  void SetCertificateSelector(CertificateSelector selector, std::chrono::steady_clock::duration limit);
+  const CertificateSelector& Selector() const { return selector_; }
+  std::chrono::steady_clock::duration SelectorLimit() const { return selectorLimit_; }
+
  private:
   static int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength,
                             const unsigned char* in, unsigned int inLength, void* arg);
@@ -36,6 +84,8 @@ class TlsContext {
   net::ssl::context context_;
   // The offered protocols in wire form: each name behind its length byte.
   std::string alpnWire_;
+  CertificateSelector selector_;
+  std::chrono::steady_clock::duration selectorLimit_{};
 };
 
 }  // namespace vorn::http

@@ -13,11 +13,11 @@ int hexValue(char c) {
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   // The other unreserved characters, the sub-delimiters, and ":", "@" and "/".
-  constexpr std::string_view kMarks =
+  constexpr std::string_view marks =
       "-._~"
       "!$&'()*+,;="
       ":@/";
-  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+  return marks.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ bool UnescapePath(std::string_view raw, std::string& out) {
 }
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (const char c : path) {
@@ -52,8 +52,8 @@ std::string EscapePath(std::string_view path) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
+      out.push_back(hex[byte >> 4]);
+      out.push_back(hex[byte & 0x0F]);
     }
   }
   return out;

@@ -89,7 +89,7 @@ void checkStream(Bytes input) {
 void checkWrappedBody(Bytes input) {
   if (input.empty()) return;
   const Bytes body = input.subspan(1);
-  if (body.size() + 4 > vorn::http::kMaxClientHelloMessage) return;
+  if (body.size() + 4 > vorn::http::MaxClientHelloMessage) return;
   const std::size_t fragment = input[0] == 0 ? std::size_t{1} << 14 : input[0];
 
   std::vector<std::uint8_t> message = {1, static_cast<std::uint8_t>(body.size() >> 16),

@@ -55,15 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Only the window counts: the same verdict for the window alone, and for
   // the body with a binary byte added far behind it.
-  check(vorn::http::SniffContentType(body.substr(0, vorn::http::kSniffLength)) == type);
-  if (size >= vorn::http::kSniffLength) {
+  check(vorn::http::SniffContentType(body.substr(0, vorn::http::SniffLength)) == type);
+  if (size >= vorn::http::SniffLength) {
     std::string longer(body);
     longer.push_back('\0');
     check(vorn::http::SniffContentType(longer) == type);
   }
 
   // A window without binary data bytes is never labelled as opaque bytes.
-  const std::string_view window = body.substr(0, vorn::http::kSniffLength);
+  const std::string_view window = body.substr(0, vorn::http::SniffLength);
   const bool hasBinary = std::any_of(window.begin(), window.end(), [](char c) {
     const auto b = static_cast<std::uint8_t>(c);
     return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);

@@ -395,14 +395,14 @@ std::vector<MalformedCase> malformedCases() {
       // Record layer. The header-only cases also show that the fault is seen at once.
       {"RecordVersionMajorNotThree", cat({u8(22), u8(2)})},
       {"EmptyRecord", cat({record({}), record(message)})},
-      {"RecordLongerThanAllowed", cat({u8(22), u16(0x0301), u16(kMaxTlsRecordPayload + 1)})},
+      {"RecordLongerThanAllowed", cat({u8(22), u16(0x0301), u16(MaxTlsRecordPayload + 1)})},
       {"SecondRecordNotHandshake",
        cat({record(prefix(message, 10)), record(Bytes(message.begin() + 10, message.end()), 23)})},
       {"SecondRecordBadVersion", cat({record(prefix(message, 10)), u8(22), u8(4)})},
       // Handshake layer.
       {"ServerHelloType", record(handshake(body, 2))},
       {"FinishedType", record(u8(20))},
-      {"HandshakeLongerThanCap", record(cat({u8(1), u24(kMaxClientHelloMessage - 3)}))},
+      {"HandshakeLongerThanCap", record(cat({u8(1), u24(MaxClientHelloMessage - 3)}))},
       {"HandshakeLengthHugeInSecondRecord", cat({record(u8(1)), record(u24(0xFFFFFF))})},
       {"MessageShorterThanItsFields", record(handshake(prefix(body, body.size() - 1)))},
       {"MessageEndsInsideRandom", record(handshake(prefix(body, 20)))},
@@ -496,24 +496,24 @@ Bytes messageOfSize(std::size_t messageSize) {
 }
 
 TEST(ClientHelloLimitsTest, MessageCapIsInclusive) {
-  const Bytes atCap = messageOfSize(kMaxClientHelloMessage);
-  ASSERT_EQ(atCap.size(), kMaxClientHelloMessage);
+  const Bytes atCap = messageOfSize(MaxClientHelloMessage);
+  ASSERT_EQ(atCap.size(), MaxClientHelloMessage);
   const auto r = parse(recordsOf(atCap, 1u << 14));
   EXPECT_EQ(r.status, HelloStatus::Complete);
 
-  const Bytes overCap = messageOfSize(kMaxClientHelloMessage + 1);
+  const Bytes overCap = messageOfSize(MaxClientHelloMessage + 1);
   EXPECT_EQ(parse(recordsOf(overCap, 1u << 14)).status, HelloStatus::Malformed);
   // Refused from the first record already, without waiting for the rest.
   EXPECT_EQ(parse(record(prefix(overCap, 100))).status, HelloStatus::Malformed);
 }
 
 TEST(ClientHelloLimitsTest, RecordPayloadLimitIsInclusive) {
-  const Bytes largest = messageOfSize(kMaxTlsRecordPayload);
+  const Bytes largest = messageOfSize(MaxTlsRecordPayload);
   const auto r = parse(record(largest));
   EXPECT_EQ(r.status, HelloStatus::Complete);
-  EXPECT_EQ(r.consumed, 5 + kMaxTlsRecordPayload);
+  EXPECT_EQ(r.consumed, 5 + MaxTlsRecordPayload);
 
-  const Bytes tooLarge = messageOfSize(kMaxTlsRecordPayload + 1);
+  const Bytes tooLarge = messageOfSize(MaxTlsRecordPayload + 1);
   EXPECT_EQ(parse(record(tooLarge)).status, HelloStatus::Malformed);
 }
 

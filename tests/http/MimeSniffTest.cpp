@@ -179,13 +179,13 @@ const SniffCase kTextOrBinaryCases[] = {
 INSTANTIATE_TEST_SUITE_P(TextOrBinary, SniffTest, ::testing::ValuesIn(kTextOrBinaryCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Only the first kSniffLength bytes count.
+// Only the first SniffLength bytes count.
 const SniffCase kCutOffCases[] = {
-    {"BinaryByteAfterCutOff", repeat('a', kSniffLength) + '\0', kText},
-    {"BinaryByteAtLastPlace", repeat('a', kSniffLength - 1) + '\0', kBinary},
-    {"TagEndsAtCutOff", repeat(' ', kSniffLength - 3) + "<p>", kHtml},
-    {"TagCutByCutOff", repeat(' ', kSniffLength - 2) + "<p>", kText},
-    {"LongHtml", "<html>" + repeat('x', 4 * kSniffLength) + '\0', kHtml},
+    {"BinaryByteAfterCutOff", repeat('a', SniffLength) + '\0', kText},
+    {"BinaryByteAtLastPlace", repeat('a', SniffLength - 1) + '\0', kBinary},
+    {"TagEndsAtCutOff", repeat(' ', SniffLength - 3) + "<p>", kHtml},
+    {"TagCutByCutOff", repeat(' ', SniffLength - 2) + "<p>", kText},
+    {"LongHtml", "<html>" + repeat('x', 4 * SniffLength) + '\0', kHtml},
 };
 INSTANTIATE_TEST_SUITE_P(CutOff, SniffTest, ::testing::ValuesIn(kCutOffCases),
                          [](const auto& info) { return std::string(info.param.label); });

@@ -1,0 +1,172 @@
+// The certificate of a TLS handshake chosen from its client hello, by a
+// chooser that may wait: the event loop serves other connections meanwhile.
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <map>
+
+#include "support/TestCertificates.h"
+#include "support/TestSupport.h"
+
+namespace vorn::http {
+namespace {
+
+using namespace vorn::test;
+
+// A blocking TLS client over a RawClient's socket.
+struct TlsClient {
+  TlsClient(const std::string& host, unsigned short port, const std::string& serverName,
+            const std::string& alpnWire = "")
+      : raw(host, port),
+        ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free),
+        ssl(nullptr, &SSL_free) {
+    ssl.reset(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), raw.Fd());
+    SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+    if (!alpnWire.empty()) {
+      SSL_set_alpn_protos(ssl.get(), reinterpret_cast<const unsigned char*>(alpnWire.data()),
+                          static_cast<unsigned>(alpnWire.size()));
+    }
+    timeval limit{10, 0};
+    ::setsockopt(raw.Fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  bool Handshake() {
+    ERR_clear_error();
+    if (SSL_connect(ssl.get()) == 1) return true;
+    error = ERR_peek_last_error();
+    return false;
+  }
+  std::string PeerCommonName() {
+    X509* peer = SSL_get1_peer_certificate(ssl.get());
+    if (peer == nullptr) return "";
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+    X509_free(peer);
+    return name;
+  }
+  std::string Get(const std::string& path) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+    std::string reply;
+    char buffer[4096];
+    while (reply.find("\r\n\r\n") == std::string::npos || !reply.ends_with("hello")) {
+      int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    return reply;
+  }
+  // Whether the server ends the connection without sending application data.
+  bool ServerCloses() {
+    char buffer[64];
+    return SSL_read(ssl.get(), buffer, sizeof buffer) <= 0;
+  }
+
+  RawClient raw;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl;
+  unsigned long error = 0;
+};
+
+class TlsSelectorTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"slow.test", "fast.test"}) {
+      auto made = MakeSelfSigned(name);
+      std::string error;
+      certificates_[name] = ServerCertificate::FromPem(made.certPem, made.keyPem, error);
+      ASSERT_TRUE(certificates_[name]) << error;
+    }
+    router_.Handle("/hello", [](Request&, Response& response) -> Task<void> {
+      co_await response.Write(std::string_view("hello"));
+    });
+  }
+
+  std::unique_ptr<ServerFixture> start(std::vector<std::string> protocols) {
+    auto tls = std::make_unique<TlsContext>(std::move(protocols));
+    tls->SetCertificateSelector(
+        [this](const ClientHelloInfo& hello) -> Task<CertificateChoice> {
+          seenAlpn_ = hello.alpn;
+          if (hello.serverName == "slow.test") {
+            // Waits on the event loop, as a certificate being obtained would.
+            net::steady_timer pause(co_await net::this_coro::executor);
+            for (int i = 0; i < 1000 && !release_; ++i) {
+              pause.expires_after(std::chrono::milliseconds(10));
+              co_await pause.async_wait(net::use_awaitable);
+            }
+          }
+          auto found = certificates_.find(hello.serverName);
+          if (found == certificates_.end()) co_return CertificateChoice{nullptr, "host not allowed"};
+          co_return CertificateChoice{found->second, ""};
+        },
+        std::chrono::minutes(5));
+    ServerSettings settings;
+    settings.threads = 1;  // One event loop: a blocked loop would stall every test client.
+    return std::make_unique<ServerFixture>(router_, settings, GetParam(), std::move(tls));
+  }
+
+  Router router_;
+  std::map<std::string, std::shared_ptr<const ServerCertificate>> certificates_;
+  std::atomic<bool> release_{false};
+  std::vector<std::string> seenAlpn_;
+};
+
+TEST_P(TlsSelectorTest, AWaitingChoiceHoldsUpNoOtherConnection) {
+  auto server = start({"http/1.1"});
+  auto slow = std::async(std::launch::async, [&] {
+    TlsClient client(GetParam(), server->Port(), "slow.test");
+    bool ok = client.Handshake();
+    return ok ? client.PeerCommonName() : std::string("handshake failed");
+  });
+  // While the slow handshake waits for its certificate, another is served
+  // completely on the same (single) event loop.
+  TlsClient fast(GetParam(), server->Port(), "fast.test");
+  ASSERT_TRUE(fast.Handshake());
+  EXPECT_EQ(fast.PeerCommonName(), "fast.test");
+  EXPECT_NE(fast.Get("/hello").find("200 OK"), std::string::npos);
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release_ = true;
+  EXPECT_EQ(slow.get(), "slow.test");
+}
+
+TEST_P(TlsSelectorTest, NoCertificateFailsWithInternalError) {
+  auto server = start({"http/1.1"});
+  TlsClient client(GetParam(), server->Port(), "other.test");
+  EXPECT_FALSE(client.Handshake());
+  EXPECT_EQ(ERR_GET_REASON(client.error), SSL_R_TLSV1_ALERT_INTERNAL_ERROR);
+  // The server serves on.
+  TlsClient next(GetParam(), server->Port(), "fast.test");
+  EXPECT_TRUE(next.Handshake());
+}
+
+TEST_P(TlsSelectorTest, AnotherProtocolThanHttpCarriesNoHttp) {
+  auto server = start({"http/1.1", "acme-tls/1"});
+  TlsClient validation(GetParam(), server->Port(), "fast.test", std::string("\x0a" "acme-tls/1"));
+  ASSERT_TRUE(validation.Handshake());
+  EXPECT_EQ(seenAlpn_, std::vector<std::string>{"acme-tls/1"});
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(validation.ssl.get(), &protocol, &length);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(protocol), length), "acme-tls/1");
+  EXPECT_TRUE(validation.ServerCloses());
+
+  // A browser offering both gets HTTP/1.1, the server's first choice.
+  TlsClient browser(GetParam(), server->Port(), "fast.test",
+                    std::string("\x08http/1.1\x0a" "acme-tls/1"));
+  ASSERT_TRUE(browser.Handshake());
+  EXPECT_NE(browser.Get("/hello").find("200 OK"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsSelectorTest, testing::ValuesIn(LoopbackHosts),
+                         [](const auto& info) { return info.param == "::1" ? "v6" : "v4"; });
+
+}  // namespace
+}  // namespace vorn::http
