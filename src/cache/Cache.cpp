@@ -68,7 +68,7 @@ std::vector<std::string> Cache::Keys() const {
 
 Results Cache::GetAll() const {
   std::shared_lock lock(mu_);
-  // The copy constructor sizes the copy's buckets to the entries up front.
+  // The copy is given its whole bucket array up front and never rehashes.
   return contents_.items;
 }
 
