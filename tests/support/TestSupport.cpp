@@ -12,6 +12,7 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,10 @@ sockaddr_storage loopbackAddress(const std::string& host, unsigned short port, s
 }
 
 }  // namespace
+
+std::string LoopbackName(const std::string& host) {
+  return host.find(':') != std::string::npos ? "IPv6" : "IPv4";
+}
 
 unsigned short FreePort(const std::string& host) {
   socklen_t length = 0;
@@ -94,6 +99,8 @@ RawClient::RawClient(const std::string& host, unsigned short port) {
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval sendLimit{10, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
 }
 
 RawClient::~RawClient() { Close(); }
@@ -172,10 +179,21 @@ std::optional<HttpResponse> RawClient::ReadResponse(bool head, std::chrono::mill
       while ((lineEnd = pending_.find("\r\n")) == std::string::npos) {
         if (!fill(deadline)) return response;
       }
-      std::size_t size = std::stoul(pending_.substr(0, lineEnd), nullptr, 16);
+      // A chunk-size line that is not hex digits (an extension aside), or
+      // chunk data not followed by CR LF, leaves the response incomplete
+      // instead of throwing out of the test.
+      std::size_t size = 0;
+      std::string_view sizeText(pending_.data(), lineEnd);
+      auto [end, error] =
+          std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
+      if (error != std::errc() || end == sizeText.data() ||
+          (end != sizeText.data() + sizeText.size() && *end != ';')) {
+        return response;
+      }
       while (pending_.size() < lineEnd + 2 + size + 2) {
         if (!fill(deadline)) return response;
       }
+      if (pending_.compare(lineEnd + 2 + size, 2, "\r\n") != 0) return response;
       response.raw.append(pending_, 0, lineEnd + 2 + size + 2);
       response.body.append(pending_, lineEnd + 2, size);
       pending_.erase(0, lineEnd + 2 + size + 2);

@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 // The loopback addresses every network test runs on.
 inline const std::vector<std::string> LoopbackHosts = {"127.0.0.1", "::1"};
 
+// "IPv4" or "IPv6": a loopback host as a part of a parameterised test's name.
+std::string LoopbackName(const std::string& host);
+
 // A port that was free a moment ago on the given loopback host.
 unsigned short FreePort(const std::string& host = "127.0.0.1");
 
@@ -40,7 +43,7 @@ struct HttpResponse {
   std::string body;                                          // chunked framing removed
   std::string raw;                                           // every byte of the response
   bool chunked = false;
-  bool complete = false;  // the body arrived whole by its framing
+  bool complete = false;  // the body arrived whole by valid framing
 
   // The values of a header field (name compared without case), in order.
   std::vector<std::string> Values(std::string_view name) const;
@@ -49,7 +52,8 @@ struct HttpResponse {
   bool Has(std::string_view name) const { return !Values(name).empty(); }
 };
 
-// A blocking TCP client. Every read waits at most the time given.
+// A blocking TCP client. Every read waits at most the time given; a send that
+// makes no progress for 10 s fails, so a peer that stops reading cannot hang a test.
 class RawClient {
  public:
   RawClient(const std::string& host, unsigned short port);
