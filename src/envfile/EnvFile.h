@@ -27,6 +27,8 @@
 //   digits and "_") is replaced by the value that an earlier statement of the
 //   same file gave NAME, else by the empty text; the process environment is
 //   never consulted. A backslash before "$" keeps the reference literally.
+//   "$(" is no reference form here: "$(NAME)" stays as written, and nothing in
+//   the file is ever executed.
 //
 // "Blank" means tab, vertical tab, form feed, carriage return, space, U+0085
 // and U+00A0; a line feed is not a blank.
