@@ -71,6 +71,9 @@ process.on('exit', () => {
   stopNode();
   removeTempDirs();
 });
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.on(signal, () => process.exit(1));
+}
 const watchdog = setTimeout(() => {
   console.error(`browser speed test: over ${overallLimitMs} ms, stopping`);
   if (node) console.error(`the node's log:\n${node.log()}`);
@@ -236,7 +239,7 @@ after(async () => {
   clearTimeout(watchdog);
 });
 
-test('the page runs its downloads and uploads against the node of another origin', async (t) => {
+test('the page runs its downloads and uploads against the node of another origin', async (ctx) => {
   const page = await context.newPage();
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
@@ -250,7 +253,7 @@ test('the page runs its downloads and uploads against the node of another origin
   await page.close();
   for (const r of pageResults.transfers) {
     const stopped = r.abortRequested ? `, stopped after ${r.loadedAtAbort} bytes` : '';
-    t.diagnostic(
+    ctx.diagnostic(
       `${r.name}: ${r.outcome} ${r.status}, ${r.loaded} of ${r.bytes} bytes${stopped}, ${r.ms} ms`);
   }
 
