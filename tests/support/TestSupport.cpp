@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+
 #include <boost/beast/core/string.hpp>
 
 #include <charconv>
@@ -106,13 +108,108 @@ RawClient::RawClient(const std::string& host, unsigned short port) {
 RawClient::~RawClient() { Close(); }
 
 void RawClient::Close() {
+  ssl_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
+bool RawClient::await(short events, Clock::time_point deadline) const {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, events, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+TlsHandshake RawClient::StartTls(const TlsClientOptions& options, std::chrono::milliseconds limit) {
+  TlsHandshake result;
+  auto deadline = Clock::now() + limit;
+  // OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
+  // server has already closed the connection; the test should see an error.
+  ::signal(SIGPIPE, SIG_IGN);
+  sslContext_.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = sslContext_.get();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (options.allowLegacyVersions) SSL_CTX_set_security_level(ctx, 0);
+  if (options.minVersion != 0) SSL_CTX_set_min_proto_version(ctx, options.minVersion);
+  if (options.maxVersion != 0) SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
+  if (!options.protocols.empty()) {
+    std::string wire;
+    for (const auto& p : options.protocols) {
+      wire.push_back(static_cast<char>(p.size()));
+      wire += p;
+    }
+    SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned int>(wire.size()));
+  }
+  ssl_.reset(SSL_new(ctx));
+  SSL* ssl = ssl_.get();
+  SSL_set_fd(ssl, fd_);
+  // The server's alert is the one observable reason for a refused handshake.
+  SSL_set_app_data(ssl, &result);
+  SSL_set_info_callback(ssl, [](const SSL* s, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (value >> 8) == SSL3_AL_FATAL) {
+      static_cast<TlsHandshake*>(SSL_get_app_data(s))->alertReceived = value & 0xff;
+    }
+  });
+  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+
+  ERR_clear_error();
+  for (;;) {
+    int done = SSL_connect(ssl);
+    if (done == 1) {
+      result.ok = true;
+      break;
+    }
+    int error = SSL_get_error(ssl, done);
+    bool wants = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+    if (wants && await(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) continue;
+    unsigned long code = ERR_peek_last_error();
+    const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+    if (reason != nullptr) {
+      result.error = reason;
+    } else if (wants) {
+      result.error = "handshake timed out";
+    } else {
+      result.error = "handshake failed (SSL_get_error " + std::to_string(error) + ")";
+    }
+    break;
+  }
+  ERR_clear_error();
+  SSL_set_info_callback(ssl, nullptr);
+  SSL_set_app_data(ssl, nullptr);
+  if (!result.ok) {
+    ssl_.reset();
+    return result;
+  }
+  result.version = SSL_get_version(ssl);
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  if (protocol != nullptr) result.protocol.assign(reinterpret_cast<const char*>(protocol), length);
+  return result;
+}
+
 bool RawClient::Send(std::string_view bytes) {
+  auto deadline = Clock::now() + 10s;
   while (!bytes.empty()) {
+    if (ssl_) {
+      int n = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      int error = SSL_get_error(ssl_.get(), n);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (await(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) continue;
+      }
+      return false;
+    }
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR) && await(POLLOUT, deadline)) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -121,22 +218,35 @@ bool RawClient::Send(std::string_view bytes) {
 
 void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
-bool RawClient::fill(Clock::time_point deadline) {
+RawClient::Received RawClient::receive(Clock::time_point deadline) {
+  char buffer[65536];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char buffer[65536];
+    if (ssl_) {
+      int n = SSL_read(ssl_.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return Received::Data;
+      }
+      int error = SSL_get_error(ssl_.get(), n);
+      ERR_clear_error();
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!await(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+          return Received::TimedOut;
+        }
+        continue;
+      }
+      return Received::Closed;
+    }
+    if (!await(POLLIN, deadline)) return Received::TimedOut;
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Received::Closed;
     pending_.append(buffer, static_cast<std::size_t>(n));
-    return true;
+    return Received::Data;
   }
 }
+
+bool RawClient::fill(Clock::time_point deadline) { return receive(deadline) == Received::Data; }
 
 std::optional<HttpResponse> RawClient::ReadResponse(bool head, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
@@ -250,15 +360,14 @@ std::string RawClient::ReadBytes(std::size_t n, std::chrono::milliseconds limit)
 bool RawClient::ClosedWithin(std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready <= 0) continue;
-    char buffer[65536];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) return true;
-    pending_.append(buffer, static_cast<std::size_t>(n));
+    switch (receive(deadline)) {
+      case Received::Data:
+        continue;
+      case Received::Closed:
+        return true;
+      case Received::TimedOut:
+        return false;
+    }
   }
 }
 
@@ -295,8 +404,8 @@ std::string NodeBinary() {
 }
 
 NodeProcess::NodeProcess(const std::map<std::string, std::string>& environment,
-                         const std::string& workDir)
-    : workDir_(workDir.empty() ? MakeTempDir() : workDir) {
+                         const std::string& workDir, const NodeLimits& limits)
+    : workDir_(workDir.empty() ? MakeTempDir() : workDir), ownsWorkDir_(workDir.empty()) {
   logPath_ = workDir_ + "/node.log";
   std::string binary = NodeBinary();
   std::vector<std::string> entries;
@@ -318,6 +427,14 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& environment,
     ::dup2(devNull, 0);
     ::dup2(devNull, 1);
     ::dup2(log, 2);
+    // Only the three standard streams reach the node, so that a descriptor
+    // limit counts the node's own descriptors alone.
+    if (log > 2) ::close(log);
+    if (devNull > 2) ::close(devNull);
+    if (limits.openFiles) {
+      rlimit limit{*limits.openFiles, *limits.openFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
     if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
@@ -325,7 +442,11 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& environment,
   }
 }
 
-NodeProcess::~NodeProcess() { Kill(); }
+NodeProcess::~NodeProcess() {
+  Kill();
+  std::error_code ignored;
+  if (ownsWorkDir_) std::filesystem::remove_all(workDir_, ignored);
+}
 
 void NodeProcess::Kill() {
   if (pid_ > 0 && !status_) {

@@ -4,6 +4,9 @@
 // HTTP/1.1 client, an in-process server on its own thread, and the node binary
 // run as a child process with a controlled environment.
 
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -52,6 +55,28 @@ struct HttpResponse {
   bool Has(std::string_view name) const { return !Values(name).empty(); }
 };
 
+// What a TLS client offers in its handshake.
+struct TlsClientOptions {
+  // Lowest and highest protocol version (TLS1_VERSION ... TLS1_3_VERSION); 0:
+  // the library's default.
+  int minVersion = 0;
+  int maxVersion = 0;
+  // Application protocols (ALPN) in the client's order; empty: no ALPN extension.
+  std::vector<std::string> protocols;
+  // Lets the client offer versions below TLS 1.2, which the library's default
+  // security level refuses before anything is sent.
+  bool allowLegacyVersions = false;
+};
+
+// How a TLS handshake went.
+struct TlsHandshake {
+  bool ok = false;
+  std::string version;     // "TLSv1.3"
+  std::string protocol;    // the negotiated ALPN protocol, "" when none
+  int alertReceived = -1;  // the description of a fatal alert from the server, -1: none
+  std::string error;       // OpenSSL's reason, when it failed
+};
+
 // A blocking TCP client. Every read waits at most the time given; a send that
 // makes no progress for 10 s fails, so a peer that stops reading cannot hang a test.
 class RawClient {
@@ -62,6 +87,9 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  // Runs a TLS handshake on the connection without verifying the server's
+  // certificate. When it succeeds, every later read and write goes through TLS.
+  TlsHandshake StartTls(const TlsClientOptions& options, std::chrono::milliseconds limit = 10s);
   bool Send(std::string_view bytes);
   void ShutdownWrite();
   void Close();
@@ -80,11 +108,23 @@ class RawClient {
   int Fd() const { return fd_; }
 
  private:
+  struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  enum class Received { Data, Closed, TimedOut };
+
   // Fills pending_ with at least one more byte; false at end of file, error or time-out.
   bool fill(std::chrono::steady_clock::time_point deadline);
+  // Appends what arrives next (through TLS once started) to pending_.
+  Received receive(std::chrono::steady_clock::time_point deadline);
+  // Waits until the socket is readable (or writable); false on time-out.
+  bool await(short events, std::chrono::steady_clock::time_point deadline) const;
 
   int fd_ = -1;
   std::string pending_;
+  std::unique_ptr<SSL_CTX, SslFree> sslContext_;
+  std::unique_ptr<SSL, SslFree> ssl_;
 };
 
 // An in-process HTTP server on a loopback address, served by its own thread.
@@ -104,13 +144,20 @@ class ServerFixture {
   unsigned short port_ = 0;
 };
 
+// Resource limits the node starts under.
+struct NodeLimits {
+  // The soft and the hard limit of open descriptors; nothing: inherited.
+  std::optional<rlim_t> openFiles;
+};
+
 // The node binary run as a child process, with exactly the given environment
 // (nothing inherited), in a working directory of its own, its standard error
-// captured. The process is ended by PID when the object goes.
+// captured. The process is ended by PID when the object goes, and a working
+// directory that it made itself is removed.
 class NodeProcess {
  public:
   explicit NodeProcess(const std::map<std::string, std::string>& environment,
-                       const std::string& workDir = "");
+                       const std::string& workDir = "", const NodeLimits& limits = {});
   ~NodeProcess();
   NodeProcess(const NodeProcess&) = delete;
   NodeProcess& operator=(const NodeProcess&) = delete;
@@ -133,6 +180,7 @@ class NodeProcess {
   int pid_ = -1;
   std::optional<int> status_;
   std::string workDir_;
+  bool ownsWorkDir_;
   std::string logPath_;
 };
 
