@@ -6,6 +6,7 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test || exit 1
+tests/browser/setup.sh || exit 1
 
 jobs=$(nproc)
 summary=()
@@ -55,7 +56,7 @@ else
   summary+=("tsan: build failed"); failed=$((failed + 1))
 fi
 
-if build fuzz; then
+if build fuzz fuzzers; then
   run_ctest fuzz --preset fuzz
 else
   summary+=("fuzz: build failed"); failed=$((failed + 1))

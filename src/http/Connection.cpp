@@ -23,6 +23,8 @@
 #include <optional>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "http/Request.h"
 #include "http/Response.h"
 #include "http/Router.h"
@@ -34,8 +36,9 @@ namespace vorn::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using PlainStream = tcp::socket;
-using TlsStream = net::ssl::stream<tcp::socket>;
+using PlainStream = Socket;
+using TlsStream = net::ssl::stream<Socket>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type>;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // A body that the handler left unread is skipped after the response when it
@@ -58,7 +61,8 @@ auto withError(ErrorCode& ec) { return net::redirect_error(net::use_awaitable, e
 // content is never looked at, so sharing it between connections is harmless.
 net::mutable_buffer discardBuffer() {
   constexpr std::size_t size = 256 * 1024;
-  thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(size);
+  // Left uninitialised: its pages are only touched if data is ever copied in.
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
   return {buffer.get(), size};
 }
 
@@ -154,7 +158,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
  public:
   static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
-  Connection(tcp::socket socket, const Router& router, const ServerSettings& settings,
+  Connection(Socket socket, const Router& router, const ServerSettings& settings,
              TlsContext* tls)
       : stream_(makeStream(std::move(socket), tls)),
         timer_(stream_.get_executor()),
@@ -162,7 +166,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         settings_(settings),
         tls_(tls) {}
 
-  Task<void> Run();
+  // Serves the connection: from its start, or again once the next request
+  // has begun to arrive on a kept-alive connection.
+  static Task<void> Run(std::shared_ptr<Connection> self, bool resumed);
 
   Task<ErrorCode> Send(std::span<const net::const_buffer> buffers) override;
   bool CloseAfterResponse() override;
@@ -170,14 +176,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Task<ErrorCode> DiscardBody() override;
 
  private:
-  static Stream makeStream(tcp::socket socket, TlsContext* tls) {
+  static Stream makeStream(Socket socket, TlsContext* tls) {
     if constexpr (isTls) {
       return Stream(std::move(socket), tls->Native());
     } else {
       return socket;
     }
   }
-  tcp::socket& socket() {
+  Socket& socket() {
     if constexpr (isTls) {
       return stream_.next_layer();
     } else {
@@ -188,6 +194,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Task<bool> handshake();
   Task<bool> chooseCertificate();
   Task<bool> awaitRequest();
+  void closeNow();
   Task<bool> serveOne();
   Task<void> replyError(Status status, std::string_view reason);
   Task<ErrorCode> sendContinue();
@@ -202,7 +209,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   ErrorCode failure(const ErrorCode& ec) const { return timedOut_ ? beast::error::timeout : ec; }
 
   Stream stream_;
-  net::steady_timer timer_;
+  Timer timer_;
   const Router& router_;
   const ServerSettings& settings_;
   TlsContext* tls_;
@@ -217,6 +224,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool timerWaiting_ = false;
   bool timedOut_ = false;
   bool closed_ = false;
+
+  // When the connection was accepted (or its TLS handshake done): the first
+  // request's read time starts then.
+  Clock::time_point start_{};
+  std::uint64_t requests_ = 0;
 
   // The request being served.
   std::unique_ptr<Parser> parser_;
@@ -266,49 +278,74 @@ void Connection<Stream>::onTimer(std::uint64_t generation) {
 }
 
 template <class Stream>
-Task<void> Connection<Stream>::Run() {
-  ErrorCode ec;
-  auto peer = socket().remote_endpoint(ec);
-  if (ec) co_return;
-  remote_ = FormatEndpoint(peer);
-  Clock::time_point start = Clock::now();
-  if constexpr (isTls) {
-    if (!co_await handshake()) {
-      co_await close(false);
-      co_return;
+Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resumed) {
+  Connection& c = *self;
+  if (!resumed) {
+    ErrorCode ec;
+    auto peer = c.socket().remote_endpoint(ec);
+    if (ec) co_return;
+    c.remote_ = FormatEndpoint(peer);
+    c.start_ = Clock::now();
+    if constexpr (isTls) {
+      if (!co_await c.handshake()) {
+        co_await c.close(false);
+        co_return;
+      }
+      c.start_ = Clock::now();
     }
-    start = Clock::now();
   }
-  bool first = true;
+  // A resumed connection has a request arriving: no waiting before it.
+  bool arriving = resumed;
   for (;;) {
-    if (buffer_.size() == 0) {
+    if (!arriving && c.buffer_.size() == 0) {
       // Between requests the connection holds no read buffer.
-      buffer_ = beast::flat_buffer();
-      setDeadline(first ? start + settings_.readTimeout : Clock::now() + settings_.idleTimeout);
-      if (!co_await awaitRequest()) break;
+      c.buffer_ = beast::flat_buffer();
+      c.setDeadline(c.requests_ == 0 ? c.start_ + c.settings_.readTimeout
+                                     : Clock::now() + c.settings_.idleTimeout);
+      if constexpr (!isTls) {
+        // Waiting for the next request costs no coroutine frame: this one
+        // ends, and a new one starts when the request begins to arrive.
+        c.stream_.async_wait(Socket::wait_read, [self](const ErrorCode& ec) mutable {
+          if (ec || self->timedOut_) {
+            self->closeNow();
+            return;
+          }
+          auto executor = self->stream_.get_executor();
+          net::co_spawn(executor, Run(std::move(self), true), net::detached);
+        });
+        co_return;
+      } else {
+        if (!co_await c.awaitRequest()) break;
+      }
     }
-    readDeadline_ = (first ? start : Clock::now()) + settings_.readTimeout;
-    first = false;
-    if (!co_await serveOne()) {
-      co_await close(!timedOut_);
+    arriving = false;
+    c.readDeadline_ = (c.requests_ == 0 ? c.start_ : Clock::now()) + c.settings_.readTimeout;
+    ++c.requests_;
+    if (!co_await c.serveOne()) {
+      co_await c.close(!c.timedOut_);
       co_return;
     }
   }
-  co_await close(false);
+  co_await c.close(false);
 }
 
 template <class Stream>
 Task<bool> Connection<Stream>::awaitRequest() {
+  // OpenSSL may already hold the next request's bytes, so waiting on the
+  // socket could wait forever: read through TLS instead.
   ErrorCode ec;
-  if constexpr (isTls) {
-    // OpenSSL may already hold the next request's bytes, so waiting on the
-    // socket could wait forever: read through TLS instead.
-    std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), withError(ec));
-    buffer_.commit(n);
-  } else {
-    co_await stream_.async_wait(tcp::socket::wait_read, withError(ec));
-  }
+  std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), withError(ec));
+  buffer_.commit(n);
   co_return !ec && !timedOut_;
+}
+
+template <class Stream>
+void Connection<Stream>::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  ErrorCode ignored;
+  socket().close(ignored);
 }
 
 template <class Stream>
@@ -617,7 +654,7 @@ Task<void> Connection<Stream>::close(bool linger) {
       // Half-close, then read out what the client still sends for a moment:
       // closing with unread bytes would reset the connection, and the client
       // could lose the end of the response.
-      socket().shutdown(tcp::socket::shutdown_send, ec);
+      socket().shutdown(Socket::shutdown_send, ec);
       setDeadline(Clock::now() + lingerTime);
       net::mutable_buffer scratch = discardBuffer();
       for (int reads = 0; !ec && reads < 64; ++reads) {
@@ -626,20 +663,16 @@ Task<void> Connection<Stream>::close(bool linger) {
       }
     }
   }
-  closed_ = true;
-  timer_.cancel();
-  socket().close(ec);
+  closeNow();
 }
 
 template <class Stream>
-void start(tcp::socket socket, const Router& router, const ServerSettings& settings,
+void start(Socket socket, const Router& router, const ServerSettings& settings,
            TlsContext* tls) {
   auto executor = socket.get_executor();
   auto connection =
       std::make_shared<Connection<Stream>>(std::move(socket), router, settings, tls);
-  // The spawned function object owns the connection until Run has finished.
-  net::co_spawn(
-      executor, [connection]() -> Task<void> { co_await connection->Run(); }, net::detached);
+  net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), net::detached);
 }
 
 }  // namespace
@@ -649,17 +682,15 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
   }
-  if (address.is_v6()) {
-    return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-  }
-  return address.to_string() + ":" + std::to_string(endpoint.port());
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-void StartConnection(tcp::socket socket, const Router& router, const ServerSettings& settings) {
+void StartConnection(Socket socket, const Router& router, const ServerSettings& settings) {
   start<PlainStream>(std::move(socket), router, settings, nullptr);
 }
 
-void StartTlsConnection(tcp::socket socket, const Router& router, const ServerSettings& settings,
+void StartTlsConnection(Socket socket, const Router& router, const ServerSettings& settings,
                         TlsContext& tls) {
   start<TlsStream>(std::move(socket), router, settings, &tls);
 }

@@ -122,7 +122,7 @@ Task<ErrorCode> Server::acceptLoop() {
   net::steady_timer pause(co_await net::this_coro::executor);
   for (;;) {
     net::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
-    tcp::socket socket(loop);
+    Socket socket(loop.get_executor());
     ErrorCode ec;
     co_await acceptor_->async_accept(socket, withError(ec));
     if (ec) {

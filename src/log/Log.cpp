@@ -13,7 +13,7 @@ namespace {
 
 // Lines waiting for the writer thread. When standard error cannot keep up the
 // oldest waiting lines are dropped rather than blocking a serving thread.
-constexpr std::size_t queueLines = 16384;
+constexpr std::size_t queueLines = 2048;
 
 std::once_flag initOnce;
 std::shared_ptr<spdlog::async_logger> logger;
