@@ -1,5 +1,7 @@
 #include "envfile/EnvFile.h"
 
+#include "text/Utf8.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@ namespace vorn::envfile {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
-constexpr char32_t replacementChar = 0xFFFD;
+constexpr char32_t replacementChar = text::ReplacementChar;
 
 // Variable references may copy earlier values any number of times, so a small
 // file can describe a value of astronomic size ("A=$A$A" repeated). Parsing
@@ -31,67 +33,7 @@ constexpr std::size_t expansionBudget = std::size_t{64} << 20;
 // ---------------------------------------------------------------------------
 // Character classes and UTF-8.
 
-struct Decoded {
-  char32_t cp;        // U+FFFD for a byte that starts no valid sequence.
-  std::size_t width;  // Bytes consumed: 1 for an invalid byte.
-};
-
-// Strict UTF-8 decoding of the character at pos (pos < text.size()): overlong
-// forms, surrogates and code points past U+10FFFF are invalid, and an invalid
-// sequence consumes only its first byte, so each byte that is not part of a
-// valid sequence stands for one U+FFFD.
-Decoded decodeUtf8(std::string_view text, std::size_t pos) {
-  const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned lead = byteAt(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t tail = 0;
-  unsigned low = 0x80;  // Allowed range of the first continuation byte.
-  unsigned high = 0xBF;
-  char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    tail = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    tail = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // No overlong forms.
-    if (lead == 0xED) high = 0x9F;  // No surrogates.
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    tail = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // No overlong forms.
-    if (lead == 0xF4) high = 0x8F;  // Nothing past U+10FFFF.
-  } else {
-    return {replacementChar, 1};
-  }
-  if (text.size() - pos <= tail) return {replacementChar, 1};
-  for (std::size_t k = 1; k <= tail; ++k) {
-    const unsigned b = byteAt(pos + k);
-    const unsigned lo = k == 1 ? low : 0x80;
-    const unsigned hi = k == 1 ? high : 0xBF;
-    if (b < lo || b > hi) return {replacementChar, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, tail + 1};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using text::Decoded;
 
 bool isBlank(char32_t c) {
   switch (c) {
@@ -171,7 +113,7 @@ void appendEscaped(std::string& out, char32_t c) {
     return;
   }
   if (isPrintable(c)) {
-    appendUtf8(out, c);
+    text::AppendUtf8(out, c);
     return;
   }
   switch (c) {
@@ -214,7 +156,7 @@ void appendEscaped(std::string& out, char32_t c) {
 // The character whose ISO 8859-1 code is b, in UTF-8.
 std::string latin1Char(unsigned char b) {
   std::string out;
-  appendUtf8(out, b);
+  text::AppendUtf8(out, b);
   return out;
 }
 
@@ -307,7 +249,7 @@ class Parser {
     // "export" is a prefix only when a blank follows it; otherwise it simply
     // begins the name ("exportKEY", "export=1").
     if (src_.substr(pos_).starts_with("export") && pos_ + 6 < src_.size() &&
-        isBlank(decodeUtf8(src_, pos_ + 6).cp)) {
+        isBlank(text::DecodeUtf8(src_, pos_ + 6).cp)) {
       pos_ = skipWhile(pos_ + 6, isBlank);
     }
     const std::size_t nameStart = pos_;
@@ -385,7 +327,7 @@ class Parser {
     if (lineEnd == npos) lineEnd = src_.size();
     std::u32string line;
     for (std::size_t i = pos_; i < lineEnd;) {
-      const Decoded d = decodeUtf8(src_, i);
+      const Decoded d = text::DecodeUtf8(src_, i);
       line += d.cp;
       i += d.width;
     }
@@ -405,7 +347,7 @@ class Parser {
     while (end > begin && isBlank(line[end - 1])) --end;
     std::string text;
     text.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) appendUtf8(text, line[i]);
+    for (std::size_t i = begin; i < end; ++i) text::AppendUtf8(text, line[i]);
     return expandReferences(name, text, value);
   }
 
@@ -457,7 +399,7 @@ class Parser {
   template <typename Pred>
   std::size_t skipWhile(std::size_t pos, Pred pred) const {
     while (pos < src_.size()) {
-      const Decoded d = decodeUtf8(src_, pos);
+      const Decoded d = text::DecodeUtf8(src_, pos);
       if (!pred(d.cp)) break;
       pos += d.width;
     }
@@ -554,7 +496,7 @@ std::string QuoteText(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decodeUtf8(text, i);
+    const Decoded d = text::DecodeUtf8(text, i);
     if (d.width == 1 && d.cp == replacementChar) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[i]), 2);
