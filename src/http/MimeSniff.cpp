@@ -148,16 +148,6 @@ constexpr auto eotMask = [] {
   return bytes;
 }();
 
-constexpr std::array fonts = {
-    Signature{.pattern = std::string_view(eotPattern.data(), eotPattern.size()),
-              .mask = std::string_view(eotMask.data(), eotMask.size()),
-              .type = "application/vnd.ms-fontobject"},
-    Signature{.pattern = "\0\x01\0\0"sv, .type = "font/ttf"},
-    Signature{.pattern = "OTTO", .type = "font/otf"},
-    Signature{.pattern = "ttcf", .type = "font/collection"},
-    Signature{.pattern = "wOFF", .type = "font/woff"},
-    Signature{.pattern = "wOF2", .type = "font/woff2"},
-};
 
 constexpr std::array archives = {
     Signature{.pattern = "\x1F\x8B\x08"sv, .type = "application/x-gzip"},
@@ -195,9 +185,8 @@ std::string_view SniffContentType(std::string_view body) {
   if (auto type = firstMatch(header, images); !type.empty()) return type;
   if (auto type = firstMatch(header, audioVideo); !type.empty()) return type;
   if (isMp4(header)) return "video/mp4";
-  // Browsers leave fonts out when they sniff a page, but a font sent from here
-  // is better labelled as one than as opaque bytes.
-  if (auto type = firstMatch(header, fonts); !type.empty()) return type;
+  // Fonts are not sniffed (the standard leaves that step out): a text that
+  // happens to begin with "OTTO" or "wOFF" stays text.
   if (auto type = firstMatch(header, archives); !type.empty()) return type;
 
   for (const char c : header) {

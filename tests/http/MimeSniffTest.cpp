@@ -137,14 +137,11 @@ const SniffCase kSignatureCases[] = {
      "\0\0\0\x12"
      "ftypmp42\0\0\0\0\0\0"s,
      kBinary},
-    // Fonts.
-    {"EmbeddedOpenType", repeat('\0', 34) + "LP", "application/vnd.ms-fontobject"},
-    {"EmbeddedOpenTypeTooShort", repeat('\0', 33) + "LP", kBinary},
-    {"TrueType", "\0\x01\0\0\0\x0E"s, "font/ttf"},
-    {"OpenType", "OTTO\0\x0B"s, "font/otf"},
-    {"FontCollection", "ttcf\0\x01\0\0"s, "font/collection"},
-    {"Woff", "wOFF\0\x01\0\0"s, "font/woff"},
-    {"Woff2", "wOF2\0\x01\0\0"s, "font/woff2"},
+    // Fonts are not sniffed: font signatures fall through to text or binary.
+    {"EmbeddedOpenType", repeat('\0', 34) + "LP", kBinary},
+    {"OpenType", "OTTO\0\x0B"s, kBinary},
+    {"TextStartingLikeAFont", "OTTO is here", kText},
+    {"TextStartingLikeWoff", "wOFF and on", kText},
     // Archives.
     {"Gzip", "\x1F\x8B\x08\0\0\0\0\0"s, "application/x-gzip"},
     {"GzipOtherMethod", "\x1F\x8B\x07\0"s, kBinary},
