@@ -545,25 +545,29 @@ Task<bool> Connection<Stream>::handshake() {
   if constexpr (isTls) {
     setDeadline(Clock::now() + settings_.handshakeTimeout);
     ErrorCode ec;
-    // The first bytes tell a TLS client from one speaking plain HTTP to the
-    // TLS port; they are handed to the handshake afterwards.
-    std::size_t n = co_await socket().async_read_some(buffer_.prepare(16 * 1024 + 5), withError(ec));
-    buffer_.commit(n);
-    if (ec) {
-      if (!isDisconnect(ec) || timedOut_) {
-        log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
+    // The first bytes (a TLS record header is five) tell a TLS client from
+    // one speaking plain HTTP to the TLS port; they are handed to the
+    // handshake afterwards.
+    auto bytes = [this] { return static_cast<const unsigned char*>(buffer_.data().data()); };
+    while (buffer_.size() < 5 && (buffer_.size() == 0 || bytes()[0] != 0x16)) {
+      std::size_t n =
+          co_await socket().async_read_some(buffer_.prepare(16 * 1024 + 5), withError(ec));
+      buffer_.commit(n);
+      if (ec) {
+        if (!isDisconnect(ec) || timedOut_) {
+          log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
+        }
+        co_return false;
       }
-      co_return false;
     }
-    auto first = static_cast<const unsigned char*>(buffer_.data().data());
-    if (first[0] != 0x16) {
-      std::string_view head(static_cast<const char*>(buffer_.data().data()),
-                            std::min<std::size_t>(buffer_.size(), 5));
+    if (bytes()[0] != 0x16) {
+      std::string_view head(reinterpret_cast<const char*>(bytes()), 5);
       bool looksLikeHttp = head == "GET /" || head == "HEAD " || head == "POST " ||
                            head == "PUT /" || head == "OPTIO";
       if (looksLikeHttp) {
-        writeDeadline_ = Clock::now() + settings_.writeTimeout;
-        co_await Send(std::array{net::const_buffer(net::buffer(httpOnTlsPort))});
+        // Answered in plain text, on the socket itself: there is no TLS session.
+        setDeadline(Clock::now() + settings_.writeTimeout);
+        co_await net::async_write(socket(), net::buffer(httpOnTlsPort), withError(ec));
       } else {
         log::Printf("http: TLS handshake error from {}: first record does not look like a TLS "
                     "handshake",

@@ -1,5 +1,8 @@
 #include "http/ListenAddress.h"
 
+#include <cctype>
+#include <string>
+
 namespace vorn::http {
 
 bool SplitHostPort(std::string_view address, HostPort& out, std::string& error) {
@@ -39,8 +42,20 @@ bool SplitHostPort(std::string_view address, HostPort& out, std::string& error) 
       return false;
     }
   }
-  if (port.find_first_of("[]:") != std::string_view::npos) {
-    error = "unexpected character in port";
+  // A port is a decimal number up to 65535 or a service name ("http"); the
+  // system's resolver would read other texts leniently (a leading blank, a
+  // number past the range folded into it), so they are refused here.
+  bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (digits) {
+    if (port.size() > 5 || std::stoul(std::string(port)) > 65535) {
+      error = "invalid port \"" + std::string(port) + "\"";
+      return false;
+    }
+  } else if (port.empty() || !std::isalpha(static_cast<unsigned char>(port.front())) ||
+             port.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+                                 std::string_view::npos) {
+    error = "invalid port \"" + std::string(port) + "\"";
     return false;
   }
   out.host = std::string(host);

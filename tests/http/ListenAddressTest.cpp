@@ -36,7 +36,13 @@ INSTANTIATE_TEST_SUITE_P(
                     // An IPv6 address needs its brackets once a port is joined to it.
                     SplitCase{"::1:8080", false, "", ""}, SplitCase{"[::1]8080", false, "", ""},
                     SplitCase{"[::1:8080", false, "", ""}, SplitCase{"8080", false, "", ""},
-                    SplitCase{"[::1]", false, "", ""}, SplitCase{"a]:80", false, "", ""}));
+                    SplitCase{"[::1]", false, "", ""}, SplitCase{"a]:80", false, "", ""},
+                    SplitCase{":65535", true, "", "65535"}, SplitCase{":0", true, "", "0"},
+                    // The resolver would fold these into some port; they are refused.
+                    SplitCase{":65536", false, "", ""}, SplitCase{":70000", false, "", ""},
+                    SplitCase{": 8080", false, "", ""}, SplitCase{":8080 ", false, "", ""},
+                    SplitCase{":-1", false, "", ""}, SplitCase{":", false, "", ""},
+                    SplitCase{":0000000080", false, "", ""}));
 
 }  // namespace
 }  // namespace vorn::http

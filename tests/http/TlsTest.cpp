@@ -172,9 +172,6 @@ TEST_P(TlsServerTest, KeepsTheConnectionAliveAcrossRequests) {
 }
 
 TEST_P(TlsServerTest, AnswersPlainHttpWithAFixedErrorAndCloses) {
-  GTEST_SKIP() << "BUG: the plain-text 400 answer is written through the TLS stream "
-                  "(Connection::Send on stream_) before any handshake, so nothing reaches the "
-                  "client; it has to go to the TCP socket itself";
   const std::vector<std::string> requests = {
       "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
       "HEAD /hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
@@ -194,9 +191,6 @@ TEST_P(TlsServerTest, AnswersPlainHttpWithAFixedErrorAndCloses) {
 // A client's first write can be cut anywhere; the request line is still a
 // plain HTTP request and deserves the same answer.
 TEST_P(TlsServerTest, RecognisesPlainHttpArrivingInPieces) {
-  GTEST_SKIP() << "BUG: the TLS port tells plain HTTP from TLS by the bytes of the first read "
-                  "alone; a request whose first segment is shorter than five bytes is closed "
-                  "without the 400 answer (besides the answer never being sent at all)";
   RawClient client(GetParam(), port());
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(client.Send("GE"));

@@ -232,7 +232,6 @@ TEST(ListenFailure, UnbracketedIpv6InterfaceIsAMalformedAddress) {
 struct MalformedPortCase {
   std::string name;
   std::string port;
-  std::string bug;  // why the case is skipped for now, or ""
 };
 
 void PrintTo(const MalformedPortCase& c, std::ostream* out) {
@@ -243,26 +242,19 @@ class MalformedPort : public testing::TestWithParam<MalformedPortCase> {};
 
 TEST_P(MalformedPort, EndsWithTheListenErrorAfterTheStartupLine) {
   const auto& c = GetParam();
-  if (!c.bug.empty()) GTEST_SKIP() << "BUG: " << c.bug;
   NodeProcess node({{"PORT", c.port}, {"INTERFACE", "127.0.0.1"}});
   fatalAfterStartup(node, startupLine(false, "", "127.0.0.1", c.port, false));
 }
 
-const std::string portUnchecked =
-    "the port text goes to the resolver unchecked (SplitHostPort, Server::Listen), and "
-    "getaddrinfo ";
-
 INSTANTIATE_TEST_SUITE_P(
     Node, MalformedPort,
     testing::Values(
-        MalformedPortCase{"Letters", "abc", ""}, MalformedPortCase{"Negative", "-1", ""},
-        MalformedPortCase{"TrailingBlank", "18081 ", ""},
-        MalformedPortCase{"AboveTheRange", "70000",
-                          portUnchecked + "cuts 70000 to 16 bits: the node listens on port 4464"},
-        MalformedPortCase{"JustAboveTheRange", "65536",
-                          portUnchecked + "cuts 65536 to 0: the node listens on a random port"},
-        MalformedPortCase{"LeadingBlank", " 18080",
-                          portUnchecked + "skips the leading blank: the node listens on 18080"}),
+        MalformedPortCase{"Letters", "abc"}, MalformedPortCase{"Negative", "-1"},
+        MalformedPortCase{"TrailingBlank", "18081 "},
+        // The system's resolver would cut 70000 to 16 bits (port 4464), 65536 to
+        // 0 (a random port) and skip a leading blank; none of them is a port.
+        MalformedPortCase{"AboveTheRange", "70000"},
+        MalformedPortCase{"JustAboveTheRange", "65536"}, MalformedPortCase{"LeadingBlank", " 18080"}),
     [](const auto& info) { return info.param.name; });
 
 class PortInUse : public testing::TestWithParam<std::string> {};
