@@ -494,6 +494,21 @@ TEST_P(ServerTest, NothingIsServedAfterTheLastRequest) {
   EXPECT_EQ(reports.Count("/count"), 0U);
 }
 
+TEST_P(ServerTest, HalfClosedClientStillGetsItsResponse) {
+  for (const char* target : {"/target?half", "/stream?n=3&size=5000"}) {
+    SCOPED_TRACE(target);
+    auto client = Connect();
+    ASSERT_TRUE(client->Send(request("GET", target)));
+    // The client has nothing more to say; that ends no answer.
+    client->ShutdownWrite();
+    auto response = client->ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->complete);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(ClosesQuietly(*client));
+  }
+}
+
 TEST_P(ServerTest, ConnectionCloseIsHonoured) {
   auto client = Connect();
   ASSERT_TRUE(client->Send(request("GET", "/target", "Connection: close\r\n")));
@@ -993,6 +1008,21 @@ TEST_P(TimeoutTest, IdleConnectionIsClosed) {
   EXPECT_EQ(second->body, "/target?2");
   EXPECT_FALSE(client->ClosedWithin(kTimeout / 2));
   EXPECT_TRUE(client->ClosedWithin(3 * kTimeout));
+}
+
+TEST_P(TimeoutTest, EveryRequestGetsTimeOfItsOwn) {
+  // A busy connection lives well past every time-out: the read and write
+  // times start again with each request, and it is never idle for long.
+  auto client = Connect();
+  auto start = Clock::now();
+  for (int i = 0; Clock::now() - start < 3 * kTimeout; ++i) {
+    std::string target = "/stream?n=1&size=" + std::to_string(i + 1);
+    ASSERT_TRUE(client->Send(request("GET", target))) << "request " << i;
+    auto response = client->ReadResponse();
+    ASSERT_TRUE(response) << "request " << i << " after " << ms(Clock::now() - start) << " ms";
+    EXPECT_EQ(response->body.size(), static_cast<std::size_t>(i + 1));
+    std::this_thread::sleep_for(kTimeout / 4);
+  }
 }
 
 TEST_P(TimeoutTest, SilentNewConnectionIsClosed) {
