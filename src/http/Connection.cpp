@@ -106,6 +106,14 @@ RequestCheck checkRequest(const RequestHeader& header) {
   std::size_t lengths = countFields(header, bhttp::field::content_length);
   std::size_t codings = countFields(header, bhttp::field::transfer_encoding);
   if (lengths > 1) return refuse(Status::bad_request, "repeated Content-Length");
+  if (lengths == 1) {
+    // One decimal number and nothing else: a list such as "5, 5" is refused
+    // even when its values agree, since not every reader would agree.
+    std::string_view length = trim(header[bhttp::field::content_length]);
+    if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) {
+      return refuse(Status::bad_request, "invalid Content-Length");
+    }
+  }
   if (codings > 0) {
     if (lengths > 0) return refuse(Status::bad_request, "Content-Length with Transfer-Encoding");
     if (header.version() < 11) return refuse(Status::bad_request, "Transfer-Encoding in HTTP/1.0");
@@ -239,6 +247,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool bodyDone_ = true;
   ErrorCode bodyError_;
   bool continuePending_ = false;
+  bool responseStarted_ = false;
   bool keepAlive_ = false;
 };
 
@@ -395,6 +404,7 @@ Task<bool> Connection<Stream>::serveOne() {
     }
   }
   continuePending_ = check.expectContinue && !bodyDone_;
+  responseStarted_ = false;
 
   Request request(header, path, check.rawQuery, remote_, *this);
   Response response(*this, header.version(), header.method() == bhttp::verb::head);
@@ -437,6 +447,7 @@ bool Connection<Stream>::CloseAfterResponse() {
 template <class Stream>
 Task<ErrorCode> Connection<Stream>::Send(std::span<const net::const_buffer> buffers) {
   if (closed_ || timedOut_) co_return failure(net::error::bad_descriptor);
+  responseStarted_ = true;
   setDeadline(writeDeadline_);
   ErrorCode ec;
   co_await net::async_write(stream_, buffers, withError(ec));
@@ -456,6 +467,10 @@ template <class Stream>
 Task<BodyRead> Connection<Stream>::ReadBody(net::mutable_buffer into) {
   if (bodyDone_) co_return BodyRead{};
   if (bodyError_) co_return BodyRead{0, bodyError_};
+  if (continuePending_ && responseStarted_) {
+    // The final answer is on its way: "100 Continue" would land inside it.
+    continuePending_ = false;
+  }
   if (continuePending_) {
     if (ErrorCode ec = co_await sendContinue()) {
       bodyError_ = ec;

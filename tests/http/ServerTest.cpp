@@ -664,8 +664,6 @@ TEST_P(ServerTest, NoContinueForHttp10) {
 }
 
 TEST_P(ServerTest, ContinueIsNotSentInsideAResponse) {
-  GTEST_SKIP() << "BUG: a handler that reads the body after its response header went out makes "
-                  "the server write \"HTTP/1.1 100 Continue\" into the middle of the response body";
   auto client = Connect();
   ASSERT_TRUE(client->Send(
       request("POST", "/write-then-read", "Expect: 100-continue\r\nContent-Length: 5\r\n")));
@@ -819,7 +817,6 @@ struct RefusalCase {
   const char* name;
   std::string bytes;
   const char* statusLine;
-  const char* bug = nullptr;  // a known server fault: the case is skipped
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) {
   *os << c.name;
@@ -855,9 +852,7 @@ const RefusalCase kRefusalCases[] = {
     {"TwoDifferentLengths",
      request("POST", "/count", "Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!", k400},
     {"LengthListOfEqualValues", request("POST", "/count", "Content-Length: 5, 5\r\n") + "hello",
-     k400,
-     "a single Content-Length line holding a list (\"5, 5\") is accepted as 5 and the request "
-     "served; only repeated lines are refused"},
+     k400},
     {"LengthListOfDifferentValues",
      request("POST", "/count", "Content-Length: 5, 6\r\n") + "hello!", k400},
     {"LengthNotANumber", request("POST", "/count", "Content-Length: five\r\n") + "hello", k400},
@@ -906,7 +901,6 @@ class RefusalTest : public testing::TestWithParam<std::tuple<std::string, Refusa
 
 TEST_P(RefusalTest, AnswersWithAnErrorAndCloses) {
   const RefusalCase& c = std::get<1>(GetParam());
-  if (c.bug != nullptr) GTEST_SKIP() << "BUG: " << c.bug;
   auto client = Connect();
   ASSERT_TRUE(client->Send(c.bytes));
   auto response = client->ReadResponse();
