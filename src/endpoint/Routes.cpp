@@ -11,19 +11,19 @@ std::optional<std::string> processEndpoints(http::Router& router, bool debug,
                                             const std::string& /*apiUrl*/,
                                             const std::string& /*token*/, bool /*insecureTls*/,
                                             const std::string& customPath,
-                                            const std::string& customContent,
-                                            cache::Cache& cache) {
+                                            const std::string& customContent, cache::Cache& cache) {
   router.Handle("/download",
                 [debug](http::Request& request, http::Response& response) -> http::Task<void> {
                   if (debug) WriteAccessLine(ReadUserIP(request), request);
                   co_await downloadEndpoint(request, response);
                 });
-  router.Handle("/upload", [debug, &cache](http::Request& request,
-                                          http::Response& response) -> http::Task<void> {
-    std::string clientAddress = ReadUserIP(request);
-    if (debug) WriteAccessLine(clientAddress, request);
-    co_await uploadEndpoint(request, response, cache, clientAddress);
-  });
+  router.Handle(
+      "/upload",
+      [debug, &cache](http::Request& request, http::Response& response) -> http::Task<void> {
+        std::string clientAddress = ReadUserIP(request);
+        if (debug) WriteAccessLine(clientAddress, request);
+        co_await uploadEndpoint(request, response, cache, clientAddress);
+      });
   if (customPath.empty()) return std::nullopt;
   return router.Handle(customPath, customEndpoint(debug, customContent));
 }

@@ -14,7 +14,6 @@ namespace vorn::endpoint {
 std::optional<std::string> processEndpoints(http::Router& router, bool debug,
                                             const std::string& apiUrl, const std::string& token,
                                             bool insecureTls, const std::string& customPath,
-                                            const std::string& customContent,
-                                            cache::Cache& cache);
+                                            const std::string& customContent, cache::Cache& cache);
 
 }  // namespace vorn::endpoint

@@ -1,7 +1,5 @@
 #include "envfile/EnvFile.h"
 
-#include "text/Utf8.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include "text/Utf8.h"
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's name.
 

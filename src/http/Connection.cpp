@@ -1,7 +1,10 @@
 #include "http/Connection.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -14,16 +17,11 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "http/Request.h"
 #include "http/Response.h"
@@ -38,7 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using PlainStream = Socket;
 using TlsStream = net::ssl::stream<Socket>;
-using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type>;
+using Timer =
+    net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type>;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 // A body that the handler left unread is skipped after the response when it
@@ -55,7 +54,9 @@ constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view httpOnTlsPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
-auto withError(ErrorCode& ec) { return net::redirect_error(net::use_awaitable, ec); }
+auto withError(ErrorCode& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
+}
 
 // A per-thread buffer that bodies are read into only to be thrown away. Its
 // content is never looked at, so sharing it between connections is harmless.
@@ -154,8 +155,8 @@ RequestCheck checkRequest(const RequestHeader& header) {
   }
   auto question = target.find('?');
   check.rawPath = target.substr(0, question);
-  check.rawQuery = question == std::string_view::npos ? std::string_view{}
-                                                       : target.substr(question + 1);
+  check.rawQuery =
+      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
   return check;
 }
 
@@ -166,8 +167,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
  public:
   static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
-  Connection(Socket socket, const Router& router, const ServerSettings& settings,
-             TlsContext* tls)
+  Connection(Socket socket, const Router& router, const ServerSettings& settings, TlsContext* tls)
       : stream_(makeStream(std::move(socket), tls)),
         timer_(stream_.get_executor()),
         router_(router),
@@ -263,11 +263,11 @@ void Connection<Stream>::armTimer(Clock::time_point at) {
   armedFor_ = at;
   timerWaiting_ = true;
   timer_.expires_at(at);  // Cancels a pending wait; its handler sees the old generation.
-  timer_.async_wait([weak = this->weak_from_this(), generation = ++timerGeneration_](
-                        const ErrorCode& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->onTimer(generation);
-  });
+  timer_.async_wait(
+      [weak = this->weak_from_this(), generation = ++timerGeneration_](const ErrorCode& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->onTimer(generation);
+      });
 }
 
 template <class Stream>
@@ -533,7 +533,7 @@ Task<ErrorCode> Connection<Stream>::DiscardBody() {
         ErrorCode ec;
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), remaining_));
         std::size_t n = co_await stream_.async_receive(net::buffer(scratch.data(), want), MSG_TRUNC,
-                                                      withError(ec));
+                                                       withError(ec));
         if (!ec && n == 0) ec = net::error::eof;
         if (ec) {
           bodyError_ = failure(ec == net::error::eof || (isDisconnect(ec) && !timedOut_)
@@ -584,15 +584,16 @@ Task<bool> Connection<Stream>::handshake() {
         setDeadline(Clock::now() + settings_.writeTimeout);
         co_await net::async_write(socket(), net::buffer(httpOnTlsPort), withError(ec));
       } else {
-        log::Printf("http: TLS handshake error from {}: first record does not look like a TLS "
-                    "handshake",
-                    remote_);
+        log::Printf(
+            "http: TLS handshake error from {}: first record does not look like a TLS "
+            "handshake",
+            remote_);
       }
       co_return false;
     }
     if (tls_->Selector() && !co_await chooseCertificate()) co_return false;
-    std::size_t used =
-        co_await stream_.async_handshake(net::ssl::stream_base::server, buffer_.data(), withError(ec));
+    std::size_t used = co_await stream_.async_handshake(net::ssl::stream_base::server,
+                                                        buffer_.data(), withError(ec));
     buffer_.consume(used);
     if (ec) {
       std::string reason = handshakeFailure_.empty() ? failure(ec).message() : handshakeFailure_;
@@ -652,7 +653,8 @@ Task<bool> Connection<Stream>::chooseCertificate() {
     // Without a certificate OpenSSL fails the handshake from the certificate
     // hook, with an internal_error alert.
     handshakeFailure_ = choice.error.empty() ? "no certificate" : choice.error;
-    SSL_set_cert_cb(ssl, [](SSL*, void*) { return 0; }, nullptr);
+    SSL_set_cert_cb(
+        ssl, [](SSL*, void*) { return 0; }, nullptr);
     co_return true;
   } else {
     co_return false;
@@ -686,11 +688,9 @@ Task<void> Connection<Stream>::close(bool linger) {
 }
 
 template <class Stream>
-void start(Socket socket, const Router& router, const ServerSettings& settings,
-           TlsContext* tls) {
+void start(Socket socket, const Router& router, const ServerSettings& settings, TlsContext* tls) {
   auto executor = socket.get_executor();
-  auto connection =
-      std::make_shared<Connection<Stream>>(std::move(socket), router, settings, tls);
+  auto connection = std::make_shared<Connection<Stream>>(std::move(socket), router, settings, tls);
   net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), net::detached);
 }
 

@@ -20,7 +20,7 @@ bool SplitHostPort(std::string_view address, HostPort& out, std::string& error) 
     }
     if (address[close + 1] != ':') {
       error = address.find(']', close + 1) != std::string_view::npos ? "unexpected ']' in address"
-                                                                    : "missing port in address";
+                                                                     : "missing port in address";
       return false;
     }
     host = address.substr(1, close - 1);
@@ -53,8 +53,8 @@ bool SplitHostPort(std::string_view address, HostPort& out, std::string& error) 
     }
   } else if (port.empty() || !std::isalpha(static_cast<unsigned char>(port.front())) ||
              port.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
-                                 std::string_view::npos) {
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") !=
+                 std::string_view::npos) {
     error = "invalid port \"" + std::string(port) + "\"";
     return false;
   }

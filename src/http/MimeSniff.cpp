@@ -148,7 +148,6 @@ constexpr auto eotMask = [] {
   return bytes;
 }();
 
-
 constexpr std::array archives = {
     Signature{.pattern = "\x1F\x8B\x08"sv, .type = "application/x-gzip"},
     Signature{.pattern = "PK\x03\x04"sv, .type = "application/zip"},

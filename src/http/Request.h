@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/beast/http/message.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,9 +1,9 @@
 #include "http/Response.h"
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/beast/http/status.hpp>
 #include <ctime>
 
 #include "http/MimeSniff.h"
@@ -47,8 +47,7 @@ bool Response::bodyAllowed() const {
   return !(code / 100 == 1 || code == 204 || code == 304);
 }
 
-void Response::buildHeader(Framing framing, std::size_t contentLength,
-                           std::string_view sniffFrom) {
+void Response::buildHeader(Framing framing, std::size_t contentLength, std::string_view sniffFrom) {
   framing_ = framing;
   closeAfter_ = sink_.CloseAfterResponse() || framing == Framing::UntilClose;
 
@@ -75,7 +74,8 @@ void Response::buildHeader(Framing framing, std::size_t contentLength,
   h.append("Date: ").append(HttpDate()).append(crlf);
   switch (framing) {
     case Framing::Length:
-      if (bodyAllowed()) fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", contentLength);
+      if (bodyAllowed())
+        fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", contentLength);
       break;
     case Framing::Chunked:
       h.append("Transfer-Encoding: chunked\r\n");
@@ -120,14 +120,12 @@ Task<ErrorCode> Response::Write(net::const_buffer data) {
     headerSent_ = true;
     if (framing == Framing::None) co_return co_await send(gather(net::buffer(headerText_)));
     if (framing == Framing::UntilClose) {
-      co_return co_await send(
-          gather(net::buffer(headerText_), net::buffer(heldBack_), data));
+      co_return co_await send(gather(net::buffer(headerText_), net::buffer(heldBack_), data));
     }
     auto n = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n",
                               heldBack_.size() + data.size());
-    co_return co_await send(gather(net::buffer(headerText_),
-                                       net::buffer(chunkLine_.data(), n.size),
-                                       net::buffer(heldBack_), data, net::buffer(crlf)));
+    co_return co_await send(gather(net::buffer(headerText_), net::buffer(chunkLine_.data(), n.size),
+                                   net::buffer(heldBack_), data, net::buffer(crlf)));
   }
   switch (framing_) {
     case Framing::None:

@@ -1,16 +1,15 @@
 #include "http/Server.h"
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <chrono>
 
 #include "http/Connection.h"
@@ -21,7 +20,9 @@
 namespace vorn::http {
 namespace {
 
-auto withError(ErrorCode& ec) { return net::redirect_error(net::use_awaitable, ec); }
+auto withError(ErrorCode& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
+}
 
 // Accept failures that pass by themselves: the process or the system is out
 // of descriptors or memory for the moment. Accepting again at once would only
@@ -109,7 +110,9 @@ std::string Server::Listen(std::string_view address) {
   return {};
 }
 
-void Server::UseTls(std::unique_ptr<TlsContext> tls) { tls_ = std::move(tls); }
+void Server::UseTls(std::unique_ptr<TlsContext> tls) {
+  tls_ = std::move(tls);
+}
 
 unsigned short Server::Port() const {
   ErrorCode ec;

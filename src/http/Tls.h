@@ -1,10 +1,9 @@
 #pragma once
 
-#include <boost/asio/ssl/context.hpp>
-
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,7 +72,8 @@ class TlsContext {
 
   // Chooses the certificate per handshake instead of one fixed certificate.
   // The choice may take up to `limit`.
-  void SetCertificateSelector(CertificateSelector selector, std::chrono::steady_clock::duration limit);
+  void SetCertificateSelector(CertificateSelector selector,
+                              std::chrono::steady_clock::duration limit);
   const CertificateSelector& Selector() const { return selector_; }
   std::chrono::steady_clock::duration SelectorLimit() const { return selectorLimit_; }
 

@@ -24,9 +24,8 @@ void Init() {
   std::call_once(initOnce, [] {
     spdlog::init_thread_pool(queueLines, 1);
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    logger = std::make_shared<spdlog::async_logger>(
-        "vorn", std::move(sink), spdlog::thread_pool(),
-        spdlog::async_overflow_policy::overrun_oldest);
+    logger = std::make_shared<spdlog::async_logger>("vorn", std::move(sink), spdlog::thread_pool(),
+                                                    spdlog::async_overflow_policy::overrun_oldest);
     // No level and no other prefix: the local date and time, a blank, the text.
     logger->set_pattern("%Y/%m/%d %H:%M:%S %v", spdlog::pattern_time_type::local);
     logger->set_level(spdlog::level::trace);

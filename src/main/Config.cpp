@@ -19,7 +19,9 @@ std::string readVariable(const char* name) {
 
 }  // namespace
 
-bool IsOn(const std::string& value) { return value == "true"; }
+bool IsOn(const std::string& value) {
+  return value == "true";
+}
 
 std::optional<std::string> ReadConfig(Config& config) {
   config.debug = IsOn(readVariable("DEBUG"));

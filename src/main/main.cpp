@@ -51,8 +51,8 @@ int main() {
           "available in this build.");
     }
     try {
-      server.UseTls(http::TlsContext::FromFiles(config.tlsCertFile, config.tlsKeyFile,
-                                                {"http/1.1"}));
+      server.UseTls(
+          http::TlsContext::FromFiles(config.tlsCertFile, config.tlsKeyFile, {"http/1.1"}));
     } catch (const std::exception& e) {
       log::Fatal(e.what());
     }
