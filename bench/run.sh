@@ -617,7 +617,7 @@ M_FULL_RSS=$(median "${FULL_SAMPLES[@]}")
 GROWTH_PEAK=$(calc "($PEAK_RSS - $RSS_BEFORE_CONC) / $CONCURRENT_UPLOADS")
 GROWTH_MEDIAN=$([ -n "$M_FULL_RSS" ] && calc "($M_FULL_RSS - $RSS_BEFORE_CONC) / $CONCURRENT_UPLOADS")
 say "   $CONC_OK/$CONCURRENT_UPLOADS answered 200; up to $PEAK_OPEN connections at once; RSS before $RSS_BEFORE_CONC KiB," \
-  "peak $PEAK_RSS KiB, median while all ran ${M_FULL_RSS:-n/a} KiB (${#FULL_SAMPLES[@]} samples), after $RSS_AFTER_CONC KiB"
+  "peak $PEAK_RSS KiB, median while all ran $(fmt "$M_FULL_RSS" 0) KiB (${#FULL_SAMPLES[@]} samples), after $RSS_AFTER_CONC KiB"
 
 # ================================================================ report
 
