@@ -50,6 +50,9 @@ constexpr std::uint64_t drainLimit = 256 * 1024;
 // the client has read the response.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 
+// The read buffer's room while a chunked body is being read.
+constexpr std::size_t chunkedReadSize = 64 * 1024;
+
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view httpOnTlsPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -499,6 +502,9 @@ Task<BodyRead> Connection<Stream>::ReadBody(net::mutable_buffer into) {
     }
     co_return BodyRead{n, {}};
   }
+  // The parser reads as much as the buffer has room for: without room made
+  // here it would read a chunked body 512 bytes at a time.
+  if (buffer_.capacity() < chunkedReadSize) buffer_.reserve(chunkedReadSize);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = into.data();
