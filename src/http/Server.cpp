@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -27,15 +28,22 @@ auto withError(ErrorCode& ec) {
 // Accept failures that pass by themselves: the process or the system is out
 // of descriptors or memory for the moment. Accepting again at once would only
 // spin, so the accept loop waits a little longer each time.
+// An errno value from accept(2) that Asio has no name for. Compared by
+// category and value: comparing with an error condition would go through a
+// virtual call that UBSan's vptr check rejects for Boost's system category.
+bool isErrno(const ErrorCode& ec, int value) {
+  return ec.category() == boost::system::system_category() && ec.value() == value;
+}
+
 bool isTemporary(const ErrorCode& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-         ec == net::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+         ec == net::error::no_memory || isErrno(ec, ENFILE);
 }
 
 // Failures that concern one connection that never fully arrived.
 bool isTransient(const ErrorCode& ec) {
   return ec == net::error::connection_aborted || ec == net::error::interrupted ||
-         ec == net::error::try_again || ec == boost::system::errc::protocol_error;
+         ec == net::error::try_again || isErrno(ec, EPROTO);
 }
 
 }  // namespace
