@@ -50,6 +50,13 @@ constexpr std::uint64_t drainLimit = 256 * 1024;
 // the client has read the response.
 constexpr auto lingerTime = std::chrono::milliseconds(500);
 
+// How much of the next request a kept-alive connection reads while it waits
+// between requests: a typical request head of a benchmark tool fits, and a
+// longer one is read on in the request buffer.
+constexpr std::size_t idleReadSize = 192;
+// The request buffer's first allocation, enough for a browser's request head.
+constexpr std::size_t firstReadSize = 1024;
+
 // The read buffer's room while a chunked body is being read.
 constexpr std::size_t chunkedReadSize = 64 * 1024;
 
@@ -228,6 +235,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // Why the certificate choice failed the handshake, for the log.
   std::string handshakeFailure_;
   beast::flat_buffer buffer_;
+  // Where the first bytes of the next request land while the connection
+  // waits between requests holding no read buffer.
+  std::array<char, idleReadSize> idleBytes_{};
 
   Clock::time_point deadline_{};
   Clock::time_point armedFor_{};
@@ -316,15 +326,22 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
                                      : Clock::now() + c.settings_.idleTimeout);
       if constexpr (!isTls) {
         // Waiting for the next request costs no coroutine frame: this one
-        // ends, and a new one starts when the request begins to arrive.
-        c.stream_.async_wait(Socket::wait_read, [self](const ErrorCode& ec) mutable {
-          if (ec || self->timedOut_) {
-            self->closeNow();
-            return;
-          }
-          auto executor = self->stream_.get_executor();
-          net::co_spawn(executor, Run(std::move(self), true), net::detached);
-        });
+        // ends, and a new one starts when the request begins to arrive. The
+        // wait is a read into a small buffer of the connection's own rather
+        // than a readiness wait, because Asio re-arms the descriptor with a
+        // system call for every readiness wait but not for a read.
+        c.stream_.async_read_some(
+            net::buffer(c.idleBytes_), [self](const ErrorCode& ec, std::size_t n) mutable {
+              if (ec || self->timedOut_) {
+                self->closeNow();
+                return;
+              }
+              self->buffer_.reserve(firstReadSize);
+              net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->idleBytes_, n));
+              self->buffer_.commit(n);
+              auto executor = self->stream_.get_executor();
+              net::co_spawn(executor, Run(std::move(self), true), net::detached);
+            });
         co_return;
       } else {
         if (!co_await c.awaitRequest()) break;
