@@ -641,7 +641,7 @@ cat <<EOF
 ## VORN node vs nginx / iperf3 on 127.0.0.1 ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)
 
 Medians of $REPS runs each (node and peer interleaved). MiB = 2^20 bytes, GiB = 2^30 bytes.
-iperf3 single stream, $IPERF_SECONDS s, 1 MiB writes: server to client (-R, the direction of a download) $(fmt "$M_DL_IPERF_R") MiB/s in part 1; client to server (the direction of an upload) $(fmt "$M_UP_IPERF") MiB/s in part 6.
+iperf3 single stream, $IPERF_SECONDS s, 1 MiB writes: server to client (-R, the direction of a download) $(fmt "$M_DL_IPERF_R") MiB/s (rows 1); client to server (the direction of an upload) $(fmt "$M_UP_IPERF") MiB/s (rows 6).
 
 | # | Figure | Node | Peer | Peer value | Node/peer | Target | Mark |
 |---|---|---|---|---|---|---|---|

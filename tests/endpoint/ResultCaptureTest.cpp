@@ -11,6 +11,10 @@ struct ChunkCase {
   std::int64_t chunks;
 };
 
+void PrintTo(const ChunkCase& c, std::ostream* os) {
+  *os << "ckSize=" << testing::PrintToString(c.ckSize);
+}
+
 class ChunkCountTest : public testing::TestWithParam<ChunkCase> {};
 
 TEST_P(ChunkCountTest, FollowsTheCkSizeRules) {
@@ -42,6 +46,10 @@ struct KeyCase {
   std::string key;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) {
+  *os << "r=" << testing::PrintToString(c.r);
+}
+
 class ResultKeyTest : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(ResultKeyTest, TakesEverySecondCharacterButTheLastTwo) {
@@ -69,6 +77,8 @@ struct RecordCase {
   std::string address;
   std::optional<std::string> record;
 };
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 class ResultRecordTest : public testing::TestWithParam<RecordCase> {};
 
