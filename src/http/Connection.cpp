@@ -7,12 +7,14 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -56,6 +58,9 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t idleReadSize = 192;
 // The request buffer's first allocation, enough for a browser's request head.
 constexpr std::size_t firstReadSize = 1024;
+
+// Writes up to this size are first tried directly on a plain socket.
+constexpr std::size_t directWriteLimit = 64 * 1024;
 
 // The read buffer's room while a chunked body is being read.
 constexpr std::size_t chunkedReadSize = 64 * 1024;
@@ -198,6 +203,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if constexpr (isTls) {
       return Stream(std::move(socket), tls->Native());
     } else {
+      // Small responses are written directly (Send), which must never block.
+      ErrorCode ignored;
+      socket.non_blocking(true, ignored);
       return socket;
     }
   }
@@ -214,6 +222,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Task<bool> awaitRequest();
   void closeNow();
   Task<bool> serveOne();
+  bool parseBufferedHeader(ErrorCode& ec);
   Task<void> replyError(Status status, std::string_view reason);
   Task<ErrorCode> sendContinue();
   Task<void> close(bool linger);
@@ -346,6 +355,11 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
       } else {
         if (!co_await c.awaitRequest()) break;
       }
+    } else if (!arriving) {
+      // The next request was sent before this response (pipelining) and
+      // is served without waiting on the socket: pass through the loop
+      // first, so that a client that keeps pipelining cannot hold it.
+      co_await net::post(c.stream_.get_executor(), net::use_awaitable);
     }
     arriving = false;
     c.readDeadline_ = (c.requests_ == 0 ? c.start_ : Clock::now()) + c.settings_.readTimeout;
@@ -384,7 +398,9 @@ Task<bool> Connection<Stream>::serveOne() {
   parser_->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
   parser_->body_limit(boost::none);
   ErrorCode ec;
-  co_await bhttp::async_read_header(stream_, buffer_, *parser_, withError(ec));
+  if (!parseBufferedHeader(ec)) {
+    co_await bhttp::async_read_header(stream_, buffer_, *parser_, withError(ec));
+  }
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   keepAlive_ = false;
   bodyDone_ = true;
@@ -446,6 +462,21 @@ Task<bool> Connection<Stream>::serveOne() {
 }
 
 template <class Stream>
+bool Connection<Stream>::parseBufferedHeader(ErrorCode& ec) {
+  // Usually the whole request head arrived with the first read: parsing it
+  // here saves the trip through the loop that the asynchronous read would
+  // make to report a result it already has.
+  if (buffer_.size() == 0) return false;
+  std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec == bhttp::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return ec || parser_->is_header_done();
+}
+
+template <class Stream>
 Task<void> Connection<Stream>::replyError(Status status, std::string_view reason) {
   keepAlive_ = false;
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
@@ -470,6 +501,25 @@ Task<ErrorCode> Connection<Stream>::Send(std::span<const net::const_buffer> buff
   responseStarted_ = true;
   setDeadline(writeDeadline_);
   ErrorCode ec;
+  if constexpr (!isTls) {
+    // A small response usually fits in the socket's send buffer at once:
+    // written here, it needs no trip through the loop to report completion.
+    // Large writes (download chunks) go the asynchronous way, which lets the
+    // loop serve other connections between them.
+    if (net::buffer_size(buffers) <= directWriteLimit) {
+      std::size_t n = stream_.write_some(buffers, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) {
+        ec = {};
+      } else if (ec) {
+        co_return failure(ec);
+      }
+      beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
+      rest.consume(n);
+      if (net::buffer_size(rest) == 0) co_return ErrorCode{};
+      co_await net::async_write(stream_, rest, withError(ec));
+      co_return ec ? failure(ec) : ec;
+    }
+  }
   co_await net::async_write(stream_, buffers, withError(ec));
   co_return ec ? failure(ec) : ec;
 }
