@@ -1,14 +1,9 @@
 #include "http/Query.h"
 
+#include "text/Hex.h"
+
 namespace vorn::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Appends the decoded form of `in` to `out`. On a bad escape it returns false
 // and leaves whatever it had appended so far; callers roll back.
@@ -24,8 +19,8 @@ bool appendUnescaped(std::string_view in, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;  // needs two more bytes
-      const int high = hexValue(in[i + 1]);
-      const int low = hexValue(in[i + 2]);
+      const int high = text::HexDigitValue(in[i + 1]);
+      const int low = text::HexDigitValue(in[i + 2]);
       if (high < 0 || low < 0) return false;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;

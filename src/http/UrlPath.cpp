@@ -1,14 +1,9 @@
 #include "http/UrlPath.h"
 
+#include "text/Hex.h"
+
 namespace vorn::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -30,8 +25,8 @@ bool UnescapePath(std::string_view raw, std::string& out) {
       out.push_back(raw[i]);
       continue;
     }
-    const int high = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
-    const int low = high >= 0 ? hexValue(raw[i + 2]) : -1;
+    const int high = i + 2 < raw.size() ? text::HexDigitValue(raw[i + 1]) : -1;
+    const int low = high >= 0 ? text::HexDigitValue(raw[i + 2]) : -1;
     if (low < 0) {
       out.clear();
       return false;
