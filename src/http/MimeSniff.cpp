@@ -135,19 +135,6 @@ constexpr std::array audioVideo = {
     Signature{.pattern = "RIFF\0\0\0\0WAVE"sv, .mask = riffMask, .type = "audio/wave"},
 };
 
-// Embedded OpenType: 34 bytes of any value, then "LP".
-constexpr auto eotPattern = [] {
-  std::array<char, 36> bytes{};
-  bytes[34] = 'L';
-  bytes[35] = 'P';
-  return bytes;
-}();
-constexpr auto eotMask = [] {
-  std::array<char, 36> bytes{};
-  bytes[34] = bytes[35] = static_cast<char>(0xFF);
-  return bytes;
-}();
-
 constexpr std::array archives = {
     Signature{.pattern = "\x1F\x8B\x08"sv, .type = "application/x-gzip"},
     Signature{.pattern = "PK\x03\x04"sv, .type = "application/zip"},

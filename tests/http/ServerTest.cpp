@@ -456,6 +456,45 @@ TEST_P(ServerTest, ServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST_P(ServerTest, NextRequestIsReadWhicheverWayItArrives) {
+  // A kept-alive connection reads the start of its next request into a small
+  // buffer of its own, and the rest into the request buffer: heads that fit,
+  // heads far longer, heads that arrive a byte at a time and two requests in
+  // one piece must all come out whole.
+  std::string longHead =
+      request("GET", "/target?long", "X-Filler: " + std::string(4000, 'f') + "\r\n");
+  std::string bodied = request("POST", "/echo", "", std::string(3000, 'b'));
+  auto client = Connect();
+  ASSERT_TRUE(client->Send(request("GET", "/target?first")));
+  ASSERT_TRUE(client->ReadResponse());
+
+  ASSERT_TRUE(client->Send(longHead));
+  auto response = client->ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "/target?long");
+
+  ASSERT_TRUE(client->Send(bodied));
+  response = client->ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, std::string(3000, 'b'));
+
+  std::string slow = request("GET", "/target?slow");
+  for (char c : slow) {
+    ASSERT_TRUE(client->Send(std::string(1, c)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  response = client->ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "/target?slow");
+
+  ASSERT_TRUE(client->Send(request("GET", "/target?a") + request("GET", "/target?b")));
+  for (const char* target : {"/target?a", "/target?b"}) {
+    response = client->ReadResponse();
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->body, target);
+  }
+}
+
 TEST_P(ServerTest, AnswersPipelinedRequestsInOrder) {
   auto client = Connect();
   std::string chunkedBody = "3\r\ntwo\r\n0\r\n\r\n";

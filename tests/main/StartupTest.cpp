@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,13 +99,14 @@ TEST(StartupSequence, LogsLoadingThenNoEnvFileThenTheStartupLine) {
   EXPECT_THAT(node.LogTexts(), ElementsAre(loading, noEnvFile, plainStartupLine(port)));
 
   // Local date and time, a blank, the text: no level, no other prefix.
-  const std::regex linePattern(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*)");
+  const auto linePattern =
+      testing::MatchesRegex(R"([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ].*)");
   std::istringstream lines(node.Log());
   std::string line;
   int count = 0;
   while (std::getline(lines, line)) {
     ++count;
-    EXPECT_TRUE(std::regex_match(line, linePattern)) << line;
+    EXPECT_THAT(line, linePattern);
   }
   EXPECT_EQ(count, 3);
   EXPECT_TRUE(node.Log().ends_with("\n"));
