@@ -58,7 +58,7 @@ struct HelloParseResult {
 
 // Largest accepted handshake message, header included. Real ClientHellos are a few hundred
 // bytes to a few KiB; the cap bounds what a peer can make the server buffer.
-inline constexpr std::size_t MaxClientHelloMessage = 64 * 1024;
+inline constexpr std::size_t MaxClientHelloMessage = std::size_t{64} * 1024;
 // Largest accepted record payload: 2^14 plus the slack TLS allows for protected records.
 inline constexpr std::size_t MaxTlsRecordPayload = (1u << 14) + 2048;
 

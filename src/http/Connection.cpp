@@ -45,7 +45,7 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 // A body that the handler left unread is skipped after the response when it
 // is at most this long; a longer one, or one of unknown length, closes the
 // connection instead.
-constexpr std::uint64_t drainLimit = 256 * 1024;
+constexpr std::uint64_t drainLimit = std::uint64_t{256} * 1024;
 
 // How long a closing connection keeps reading (and discarding) what the
 // client still sends, so that its close does not reset the connection before
@@ -60,10 +60,10 @@ constexpr std::size_t idleReadSize = 192;
 constexpr std::size_t firstReadSize = 1024;
 
 // Writes up to this size are first tried directly on a plain socket.
-constexpr std::size_t directWriteLimit = 64 * 1024;
+constexpr std::size_t directWriteLimit = std::size_t{64} * 1024;
 
 // The read buffer's room while a chunked body is being read.
-constexpr std::size_t chunkedReadSize = 64 * 1024;
+constexpr std::size_t chunkedReadSize = std::size_t{64} * 1024;
 
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view httpOnTlsPort =
@@ -76,7 +76,7 @@ auto withError(ErrorCode& ec) {
 // A per-thread buffer that bodies are read into only to be thrown away. Its
 // content is never looked at, so sharing it between connections is harmless.
 net::mutable_buffer discardBuffer() {
-  constexpr std::size_t size = 256 * 1024;
+  constexpr std::size_t size = std::size_t{256} * 1024;
   // Left uninitialised: its pages are only touched if data is ever copied in.
   thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
   return {buffer.get(), size};

@@ -66,7 +66,7 @@ bool ServerCertificate::Use(SSL* ssl) const {
   return SSL_use_cert_and_key(ssl, leaf_, key_, chain_, 1) == 1;
 }
 
-TlsContext::TlsContext(std::vector<std::string> protocols)
+TlsContext::TlsContext(const std::vector<std::string>& protocols)
     : context_(net::ssl::context::tls_server) {
   for (const auto& p : protocols) {
     alpnWire_.push_back(static_cast<char>(p.size()));
@@ -101,8 +101,8 @@ void TlsContext::SetCertificateSelector(CertificateSelector selector,
 
 std::unique_ptr<TlsContext> TlsContext::FromFiles(const std::string& certFile,
                                                   const std::string& keyFile,
-                                                  std::vector<std::string> protocols) {
-  auto tls = std::make_unique<TlsContext>(std::move(protocols));
+                                                  const std::vector<std::string>& protocols) {
+  auto tls = std::make_unique<TlsContext>(protocols);
   SSL_CTX* ctx = tls->context_.native_handle();
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {

@@ -63,10 +63,10 @@ class TlsContext {
   // read or they do not belong together.
   static std::unique_ptr<TlsContext> FromFiles(const std::string& certFile,
                                                const std::string& keyFile,
-                                               std::vector<std::string> protocols);
+                                               const std::vector<std::string>& protocols);
 
   // A context without a certificate yet, offering the given protocols.
-  explicit TlsContext(std::vector<std::string> protocols);
+  explicit TlsContext(const std::vector<std::string>& protocols);
 
   net::ssl::context& Native() { return context_; }
 

@@ -90,8 +90,8 @@ class TlsSelectorTest : public testing::TestWithParam<std::string> {
     });
   }
 
-  std::unique_ptr<ServerFixture> start(std::vector<std::string> protocols) {
-    auto tls = std::make_unique<TlsContext>(std::move(protocols));
+  std::unique_ptr<ServerFixture> start(const std::vector<std::string>& protocols) {
+    auto tls = std::make_unique<TlsContext>(protocols);
     tls->SetCertificateSelector(
         [this](const ClientHelloInfo& hello) -> Task<CertificateChoice> {
           seenAlpn_ = hello.alpn;
@@ -104,7 +104,8 @@ class TlsSelectorTest : public testing::TestWithParam<std::string> {
             }
           }
           auto found = certificates_.find(hello.serverName);
-          if (found == certificates_.end()) co_return CertificateChoice{nullptr, "host not allowed"};
+          if (found == certificates_.end())
+            co_return CertificateChoice{nullptr, "host not allowed"};
           co_return CertificateChoice{found->second, ""};
         },
         std::chrono::minutes(5));
@@ -149,7 +150,9 @@ TEST_P(TlsSelectorTest, NoCertificateFailsWithInternalError) {
 
 TEST_P(TlsSelectorTest, AnotherProtocolThanHttpCarriesNoHttp) {
   auto server = start({"http/1.1", "acme-tls/1"});
-  TlsClient validation(GetParam(), server->Port(), "fast.test", std::string("\x0a" "acme-tls/1"));
+  TlsClient validation(GetParam(), server->Port(), "fast.test",
+                       std::string("\x0a"
+                                   "acme-tls/1"));
   ASSERT_TRUE(validation.Handshake());
   EXPECT_EQ(seenAlpn_, std::vector<std::string>{"acme-tls/1"});
   const unsigned char* protocol = nullptr;
@@ -160,7 +163,8 @@ TEST_P(TlsSelectorTest, AnotherProtocolThanHttpCarriesNoHttp) {
 
   // A browser offering both gets HTTP/1.1, the server's first choice.
   TlsClient browser(GetParam(), server->Port(), "fast.test",
-                    std::string("\x08http/1.1\x0a" "acme-tls/1"));
+                    std::string("\x08http/1.1\x0a"
+                                "acme-tls/1"));
   ASSERT_TRUE(browser.Handshake());
   EXPECT_NE(browser.Get("/hello").find("200 OK"), std::string::npos);
 }

@@ -248,13 +248,13 @@ TEST_P(MalformedPort, EndsWithTheListenErrorAfterTheStartupLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Node, MalformedPort,
-    testing::Values(
-        MalformedPortCase{"Letters", "abc"}, MalformedPortCase{"Negative", "-1"},
-        MalformedPortCase{"TrailingBlank", "18081 "},
-        // The system's resolver would cut 70000 to 16 bits (port 4464), 65536 to
-        // 0 (a random port) and skip a leading blank; none of them is a port.
-        MalformedPortCase{"AboveTheRange", "70000"},
-        MalformedPortCase{"JustAboveTheRange", "65536"}, MalformedPortCase{"LeadingBlank", " 18080"}),
+    testing::Values(MalformedPortCase{"Letters", "abc"}, MalformedPortCase{"Negative", "-1"},
+                    MalformedPortCase{"TrailingBlank", "18081 "},
+                    // The system's resolver would cut 70000 to 16 bits (port 4464), 65536 to
+                    // 0 (a random port) and skip a leading blank; none of them is a port.
+                    MalformedPortCase{"AboveTheRange", "70000"},
+                    MalformedPortCase{"JustAboveTheRange", "65536"},
+                    MalformedPortCase{"LeadingBlank", " 18080"}),
     [](const auto& info) { return info.param.name; });
 
 class PortInUse : public testing::TestWithParam<std::string> {};
@@ -502,18 +502,18 @@ TEST(DescriptorLimit, BacksOffWhileOutOfDescriptorsAndRecovers) {
 class CertificateFiles : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<std::string>(MakeTempDir());
+    filesDir = std::make_unique<std::string>(MakeTempDir());
     TestCertificate mine = MakeSelfSigned("localhost");
     TestCertificate other = MakeSelfSigned("localhost");
-    WriteFile(*dir_ + "/cert.pem", mine.certPem);
-    WriteFile(*dir_ + "/key.pem", mine.keyPem);
-    WriteFile(*dir_ + "/other-key.pem", other.keyPem);
+    WriteFile(*filesDir + "/cert.pem", mine.certPem);
+    WriteFile(*filesDir + "/key.pem", mine.keyPem);
+    WriteFile(*filesDir + "/other-key.pem", other.keyPem);
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
-    dir_.reset();
+    std::filesystem::remove_all(*filesDir);
+    filesDir.reset();
   }
-  static std::string path(const std::string& name) { return *dir_ + "/" + name; }
+  static std::string path(const std::string& name) { return *filesDir + "/" + name; }
 
   static Environment tlsEnvironment(unsigned short port) {
     return {{"SSL", "true"},
@@ -534,10 +534,10 @@ class CertificateFiles : public testing::Test {
   }
 
  private:
-  static std::unique_ptr<std::string> dir_;
+  static std::unique_ptr<std::string> filesDir;
 };
 
-std::unique_ptr<std::string> CertificateFiles::dir_;
+std::unique_ptr<std::string> CertificateFiles::filesDir;
 
 class CertificateFileMode : public CertificateFiles,
                             public testing::WithParamInterface<std::string> {};
