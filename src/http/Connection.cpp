@@ -508,8 +508,8 @@ Task<ErrorCode> Connection<Stream>::Send(std::span<const net::const_buffer> buff
     // loop serve other connections between them.
     if (net::buffer_size(buffers) <= directWriteLimit) {
       std::size_t n = stream_.write_some(buffers, ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) {
-        ec = {};
+      if (ec == net::error::would_block) {
+        ec = {};  // Nothing fitted: all of it waits for room below.
       } else if (ec) {
         co_return failure(ec);
       }

@@ -4,13 +4,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "http/Connection.h"
@@ -25,9 +25,6 @@ auto withError(ErrorCode& ec) {
   return net::redirect_error(net::use_awaitable, ec);
 }
 
-// Accept failures that pass by themselves: the process or the system is out
-// of descriptors or memory for the moment. Accepting again at once would only
-// spin, so the accept loop waits a little longer each time.
 // An errno value from accept(2) that Asio has no name for. Compared by
 // category and value: comparing with an error condition would go through a
 // virtual call that UBSan's vptr check rejects for Boost's system category.
@@ -35,6 +32,9 @@ bool isErrno(const ErrorCode& ec, int value) {
   return ec.category() == boost::system::system_category() && ec.value() == value;
 }
 
+// Accept failures that pass by themselves: the process or the system is out
+// of descriptors or memory for the moment. Accepting again at once would only
+// spin, so the accept loop waits a little longer each time.
 bool isTemporary(const ErrorCode& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
          ec == net::error::no_memory || isErrno(ec, ENFILE);
