@@ -17,6 +17,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl openssl util-linux procps iproute2
+  systemd strace
   chromium nodejs
 )
 bench_pkgs=(
