@@ -116,7 +116,7 @@ listening_port() {
 # Downloads n chunks from the node and checks that n MiB of zero bytes arrive.
 expect_download() {
   local url=$1 chunks=$2 out=$work/download status
-  status=$(curl -gsS --max-time 20 -o "$out" -w '%{http_code}' "$url/download?ckSize=$chunks") ||
+  status=$(curl -kgsS --max-time 20 -o "$out" -w '%{http_code}' "$url/download?ckSize=$chunks") ||
     fail "no answer from $url/download"
   [ "$status" = 200 ] || fail "$url/download answered $status"
   [ "$(stat -c %s "$out")" -eq $((chunks << 20)) ] ||
@@ -314,6 +314,35 @@ expand_syscalls() {
   done
 }
 
+# Runs the packaged node under strace with the given environment, downloads
+# and uploads through base URL (scheme and host), ends it by PID; the trace is
+# left in $work/trace.NAME.
+traced_run() {
+  local name=$1 base=$2
+  shift 2
+  local strace
+  strace=$(command -v strace)
+  (cd "$work/run" && exec env -i "$@" "$strace" -f -qq -o "$work/trace.$name" \
+    "$work/root/usr/bin/vorn-node" 2>"$work/log.$name") &
+  local tracer=$!
+  pids+=("$tracer")
+  local pid=""
+  for _ in $(seq 100); do
+    pid=$(ps -o pid= --ppid "$tracer" | tr -d ' ')
+    [ -n "$pid" ] && break
+    sleep 0.1
+  done
+  [ -n "$pid" ] || fail "the traced node ($name) did not start"
+  local port
+  port=$(listening_port "$pid") || fail "the traced node ($name) did not listen:
+$(cat "$work/log.$name")"
+  expect_download "$base:$port" 2
+  curl -kgsS --max-time 20 -o /dev/null --data-binary @"$work/body" \
+    "$base:$port/upload?r=x" || fail "upload ($name) failed"
+  kill -TERM "$pid"
+  wait "$tracer" 2>/dev/null || true
+}
+
 check_sandbox() {
   command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
   command -v strace >/dev/null || skip "strace is not installed"
@@ -341,31 +370,16 @@ check_sandbox() {
   sort -u -o "$allowed" "$allowed"
   sort -u -o "$denied" "$denied"
 
-  # The node traced from its start: starting, a download, an upload. Over ::1,
-  # while the serves check runs over 127.0.0.1.
+  # The node traced from its start: starting, a download, an upload; in plain
+  # mode over ::1 and with certificate files over 127.0.0.1.
   mkdir -p "$work/run"
   head -c 300000 /dev/zero >"$work/body"
-  local strace
-  strace=$(command -v strace)
-  (cd "$work/run" && exec env -i PORT=0 INTERFACE='[::1]' "$strace" -f -qq -o "$work/trace" \
-    "$work/root/usr/bin/vorn-node" 2>"$work/log") &
-  local tracer=$!
-  pids+=("$tracer")
-  local pid=""
-  for _ in $(seq 100); do
-    pid=$(ps -o pid= --ppid "$tracer" | tr -d ' ')
-    [ -n "$pid" ] && break
-    sleep 0.1
-  done
-  [ -n "$pid" ] || fail "the traced node did not start"
-  local port
-  port=$(listening_port "$pid") || fail "the traced node did not listen:
-$(cat "$work/log")"
-  expect_download "http://[::1]:$port" 2
-  curl -gsS --max-time 20 -o /dev/null --data-binary @"$work/body" \
-    "http://[::1]:$port/upload?r=x" || fail "upload failed"
-  kill -TERM "$pid"
-  wait "$tracer" 2>/dev/null || true
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+    -keyout "$work/run/key.pem" -out "$work/run/cert.pem" 2>/dev/null || fail "no test certificate"
+  traced_run plain "http://[::1]" PORT=0 INTERFACE='[::1]'
+  traced_run tls "https://127.0.0.1" PORT=0 INTERFACE=127.0.0.1 SSL=true HOST=localhost \
+    TLS_CERT_FILE=cert.pem TLS_KEY_FILE=key.pem
+  cat "$work"/trace.* >"$work/trace"
 
   # "1234  name(args) = result": every name, less the exit of the ending signal.
   local used refused
