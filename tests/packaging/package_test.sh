@@ -339,6 +339,14 @@ $(cat "$work/log.$name")"
   expect_download "$base:$port" 2
   curl -kgsS --max-time 20 -o /dev/null --data-binary @"$work/body" \
     "$base:$port/upload?r=x" || fail "upload ($name) failed"
+  # "/state" with the local token (host figures from /proc) and with another
+  # one (put to the token service, which refuses the connection on loopback).
+  # Only what the node does is of interest here, not its answers.
+  local token
+  for token in local other; do
+    curl -kgsS --max-time 20 -o /dev/null -H "X-Vorn-Token: $token" "$base:$port/state" ||
+      fail "no answer from /state ($name)"
+  done
   kill -TERM "$pid"
   wait "$tracer" 2>/dev/null || true
 }
@@ -370,15 +378,16 @@ check_sandbox() {
   sort -u -o "$allowed" "$allowed"
   sort -u -o "$denied" "$denied"
 
-  # The node traced from its start: starting, a download, an upload; in plain
-  # mode over ::1 and with certificate files over 127.0.0.1.
+  # The node traced from its start: starting, a download, an upload, "/state";
+  # in plain mode over ::1 and with certificate files over 127.0.0.1.
   mkdir -p "$work/run"
   head -c 300000 /dev/zero >"$work/body"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
     -keyout "$work/run/key.pem" -out "$work/run/cert.pem" 2>/dev/null || fail "no test certificate"
-  traced_run plain "http://[::1]" PORT=0 INTERFACE='[::1]'
+  local state=(TOKEN=local API_URL=http://127.0.0.1:1/v1/token)
+  traced_run plain "http://[::1]" PORT=0 INTERFACE='[::1]' "${state[@]}"
   traced_run tls "https://127.0.0.1" PORT=0 INTERFACE=127.0.0.1 SSL=true HOST=localhost \
-    TLS_CERT_FILE=cert.pem TLS_KEY_FILE=key.pem
+    TLS_CERT_FILE=cert.pem TLS_KEY_FILE=key.pem "${state[@]}"
   cat "$work"/trace.* >"$work/trace"
 
   # "1234  name(args) = result": every name, less the exit of the ending signal.
