@@ -2,7 +2,9 @@
 # Installs what is missing, builds and runs the whole test suite through ctest:
 #   1. every unit and integration test under AddressSanitizer and UBSan;
 #   2. the concurrent parts again under ThreadSanitizer;
-#   3. every fuzz target over its seed corpus.
+#   3. every fuzz target over its seed corpus;
+#   4. the Debian package of a release build: its fields, files, unit and
+#      sandbox, and its binary serving on loopback (nothing is installed).
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test || exit 1
@@ -60,6 +62,15 @@ if build fuzz fuzzers; then
   run_ctest fuzz --preset fuzz
 else
   summary+=("fuzz: build failed"); failed=$((failed + 1))
+fi
+
+# The release tree builds only what the package holds (the node binary); the
+# checks are registered in the asan tree, configured above, and read the
+# package from build/release.
+if build release package; then
+  run_ctest package --preset package
+else
+  summary+=("package: build failed"); failed=$((failed + 1))
 fi
 
 echo
