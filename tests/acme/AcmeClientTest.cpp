@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+
 #include "acme/AcmeClient.h"
 #include "acme/AcmeTestSupport.h"
 #include "http/Response.h"
@@ -49,8 +51,10 @@ TEST_F(AcmeClientTest, IssuesACertificateForTheRequestAndKeepsTheAccount) {
   KeyPtr accountKey = NewP256();
   std::size_t registrations = 0;
   for (int round = 1; round <= 2; ++round) {
+    // A name per round: Pebble may otherwise reuse the first authorization.
+    const std::string host = "round" + std::to_string(round) + ".vorn.test";
     KeyPtr certificateKey = NewP256();
-    ObtainResult result = Obtain(client, accountKey, responder_.Hooks(), certificateKey);
+    ObtainResult result = Obtain(client, accountKey, responder_.Hooks(), certificateKey, host);
     ASSERT_EQ(result.error, "") << pebble->Log();
     // Pebble hands out the leaf and one intermediate.
     ASSERT_EQ(result.chainDer.size(), 2U);
@@ -58,7 +62,7 @@ TEST_F(AcmeClientTest, IssuesACertificateForTheRequestAndKeepsTheAccount) {
     std::unique_ptr<X509, decltype(&X509_free)> leaf(
         d2i_X509(nullptr, &der, static_cast<long>(result.chainDer[0].size())), &X509_free);
     ASSERT_TRUE(leaf);
-    EXPECT_EQ(X509_check_host(leaf.get(), Host, 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_host(leaf.get(), host.c_str(), host.size(), 0, nullptr), 1);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(leaf.get()), certificateKey.get()), 1);
     // The challenge certificate carried the key authorization's digest; it was
     // made available before Pebble's three handshakes and dropped afterwards.
@@ -132,11 +136,12 @@ TEST_F(AcmeClientTest, APreparationFailureLeavesNoPendingAuthorization) {
   ObtainResult result = Obtain(client, NewP256(), responder_.Hooks(false, "disk full"));
   EXPECT_NE(result.error.find("disk full"), std::string::npos) << result.error;
   EXPECT_EQ(responder_.Handshakes(), 0);
-  // Two orders, each with one pending authorization: each was read once while
-  // authorizing, then read and deactivated by the background task.
+  // Two orders with a pending authorization each (one, should Pebble reuse
+  // it): read while authorizing, then read and deactivated by the background
+  // task. Without that task there would be two requests.
   std::string log = pebble->Log();
   EXPECT_EQ(count(log, "POST /order-plz"), 2U);
-  EXPECT_EQ(count(log, "POST /authZ/"), 6U) << log;
+  EXPECT_GE(count(log, "POST /authZ/"), 4U) << log;
 }
 
 TEST_F(AcmeClientTest, ChainOfFiveIsAcceptedAndOfSixRefused) {
@@ -180,6 +185,63 @@ TEST_F(AcmeDirectoryTest, ADirectoryWithoutNewOrderIsRefused) {
   EXPECT_NE(result.error.find("newOrder"), std::string::npos) << result.error;
   EXPECT_EQ(responder_.Prepares(), 0);
   EXPECT_EQ(userAgent, UserAgent);
+}
+
+// A directory server that answers its first `failures` requests with the given
+// status (and Retry-After when given), and every later one with a directory
+// that has no newOrder.
+class FlakyDirectory {
+ public:
+  FlakyDirectory(int failures, int status, std::string retryAfter) {
+    router_.Handle("/dir", [=, this](http::Request&, http::Response& response) -> http::Task<void> {
+      if (requests_++ < failures) {
+        response.SetStatus(static_cast<http::Status>(status));
+        if (!retryAfter.empty()) response.Header().set("Retry-After", retryAfter);
+        co_await response.Write(std::string_view(
+            R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"try later"})"));
+        co_return;
+      }
+      co_await response.Write(std::string_view(
+          R"({"newNonce":"http://127.0.0.1:1/nonce","newAccount":"http://127.0.0.1:1/acct"})"));
+    });
+    http::ServerSettings settings;
+    settings.threads = 1;
+    server_ = std::make_unique<vorn::test::ServerFixture>(router_, settings);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->Port()) + "/dir"; }
+  int Requests() const { return requests_; }
+
+ private:
+  http::Router router_;
+  std::atomic<int> requests_{0};
+  std::unique_ptr<vorn::test::ServerFixture> server_;
+};
+
+TEST_F(AcmeDirectoryTest, ServerErrorsAndRateLimitsAreRepeatedOtherClientErrorsEndIt) {
+  struct Case {
+    int status;
+    const char* retryAfter;
+    int requests;  // that the directory gets: 3 when both failures are repeated
+  };
+  const Case cases[] = {
+      {503, "0", 3}, {500, "0", 3}, {429, "0", 3}, {400, "", 1}, {403, "", 1}, {404, "", 1},
+  };
+  for (const auto& c : cases) {
+    FlakyDirectory directory(2, c.status, c.retryAfter);
+    AcmeClient client(http_, directory.Url(), UserAgent);
+    ObtainResult result = Obtain(client, NewP256(), responder_.Hooks());
+    EXPECT_EQ(directory.Requests(), c.requests) << c.status;
+    std::string expected = c.requests == 3 ? "newOrder" : "status " + std::to_string(c.status);
+    EXPECT_NE(result.error.find(expected), std::string::npos) << c.status << ": " << result.error;
+  }
+}
+
+TEST_F(AcmeDirectoryTest, RepetitionsStopAtTheDeadline) {
+  FlakyDirectory directory(1000, 503, "1");
+  AcmeClient client(http_, directory.Url(), UserAgent);
+  ObtainResult result = Obtain(client, NewP256(), responder_.Hooks(), NewP256(), Host, 3s);
+  EXPECT_NE(result.error.find("deadline passed"), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("status 503"), std::string::npos) << result.error;
 }
 
 TEST_F(AcmeDirectoryTest, AnUnreachableDirectoryEndsAtOnce) {

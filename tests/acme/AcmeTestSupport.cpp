@@ -11,8 +11,6 @@
 namespace vorn::acme::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 template <typename T, void (*Free)(T*)>
 using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
 
@@ -145,7 +143,8 @@ std::vector<std::string> Responder::Digests() {
 }
 
 ObtainResult Obtain(AcmeClient& client, const KeyPtr& accountKey, const ChallengeHooks& hooks,
-                    const KeyPtr& certificateKey, const std::string& host) {
+                    const KeyPtr& certificateKey, const std::string& host,
+                    std::chrono::seconds limit) {
   boost::asio::io_context loop;
   ObtainResult result;
   result.error = "Obtain did not finish";
@@ -153,7 +152,7 @@ ObtainResult Obtain(AcmeClient& client, const KeyPtr& accountKey, const Challeng
       loop,
       [&]() -> Task<void> {
         result = co_await client.Obtain(accountKey, host, CsrFor(host, certificateKey.get()), hooks,
-                                        std::chrono::steady_clock::now() + 60s);
+                                        std::chrono::steady_clock::now() + limit);
       },
       boost::asio::detached);
   loop.run();

@@ -63,9 +63,10 @@ class Responder {
   std::atomic<int> handshakes_{0};
 };
 
-// Runs one Obtain (deadline one minute) on an event loop of its own, until the
-// loop has nothing left to do, background deactivation included.
+// Runs one Obtain (deadline `limit` from now) on an event loop of its own,
+// until the loop has nothing left to do, background deactivation included.
 ObtainResult Obtain(AcmeClient& client, const KeyPtr& accountKey, const ChallengeHooks& hooks,
-                    const KeyPtr& certificateKey = NewP256(), const std::string& host = Host);
+                    const KeyPtr& certificateKey = NewP256(), const std::string& host = Host,
+                    std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace vorn::acme::test
