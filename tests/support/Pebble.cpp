@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,11 @@ int spawn(const std::string& program, std::vector<std::string> args,
   int pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A test process that dies without running its destructors (a sanitizer
+    // abort, a crash) takes the authority down with it instead of leaving it
+    // running. The signal follows the thread that forked, so a Pebble object
+    // must not outlive the thread that made it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int devNull = ::open("/dev/null", O_RDONLY);
     ::dup2(devNull, 0);
