@@ -11,13 +11,13 @@ build_pkgs=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libfmt-dev libspdlog-dev
-  dpkg-dev file
+  dpkg-dev file nlohmann-json3-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   curl openssl util-linux procps iproute2 tinyproxy
-  systemd strace
+  systemd strace pebble
   chromium nodejs
 )
 bench_pkgs=(
