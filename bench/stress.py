@@ -207,7 +207,7 @@ def shapes(path):
 
 
 # Shapes sent after all others: a server that mishandles one of them may end.
-LAST = {"header_line_64k"}
+LAST = {"header_line_64k", "trailer_256k"}
 
 
 def exchange(port, data, timeout):

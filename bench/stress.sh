@@ -94,6 +94,7 @@ median() {
     END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 calc() { awk "BEGIN { printf \"%.6f\n\", $* }"; }
+mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
 fmt() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { if (v == "") print "n/a"; else printf "%.*f\n", d, v }'; }
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print ""; else printf "%.3f\n", a / b }'
@@ -407,6 +408,9 @@ R_SLOW_NGINX=$(ratio "$M_BESIDE_NGINX" "$M_ALONE_NGINX")
 slow_line() { # slow_line FILE: a summary of the cut times
   json "$1" '"%d cut (%d on time), %d still open, cut after %.1f / %.1f / %.1f s (min / median / max), answers %s" % (d["cut"], d["cut_in_window"], d["still_open"], d["cut_min"] or 0, d["cut_median"] or 0, d["cut_max"] or 0, d["answers"])'
 }
+list_mib() { local v out=""; for v in "$@"; do out+="${out:+ }$(fmt "$(mib "$v")" 0)"; done; echo "${out:-none}"; }
+say "   MiB/s alone: node $(list_mib "${ALONE_NODE[@]}"), nginx $(list_mib "${ALONE_NGINX[@]}");" \
+  "beside the slow clients: node $(list_mib "${BESIDE_NODE[@]}"), nginx $(list_mib "${BESIDE_NGINX[@]}")"
 say "   node: $(fmt "$R_SLOW_NODE" 3) of its speed alone; $(slow_line "$WORK/slow-node.json")"
 say "   nginx: $(fmt "$R_SLOW_NGINX" 3) of its speed alone; $(slow_line "$WORK/slow-nginx.json")"
 
@@ -488,7 +492,6 @@ N_AMB=$(json "$WORK/mal-node.json" 'd["ambiguous_2xx"] + d["ambiguous_hidden_ser
 X_AMB=$(json "$WORK/mal-nginx.json" 'd["ambiguous_2xx"] + d["ambiguous_hidden_served"]')
 N_ABORT_OK=$(json "$WORK/abort-node.json" 'd["outcomes"].get("ok", 0)')
 X_ABORT_OK=$(json "$WORK/abort-nginx.json" 'd["outcomes"].get("ok", 0)')
-mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
 
 cat <<EOF
 
