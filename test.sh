@@ -2,7 +2,9 @@
 # Installs what is missing, builds and runs the whole test suite through ctest:
 #   1. every unit and integration test under AddressSanitizer and UBSan;
 #   2. the concurrent parts again under ThreadSanitizer;
-#   3. every fuzz target over its seed corpus.
+#   3. every fuzz target over its seed corpus;
+#   4. the Debian package of a release build: its fields, files, unit and
+#      sandbox, and its binary serving on loopback (nothing is installed).
 set -uo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test || exit 1
@@ -12,6 +14,7 @@ jobs=$(nproc)
 summary=()
 passed=0
 failed=0
+skipped=0
 
 run_ctest() {  # name, ctest arguments...
   local name=$1; shift
@@ -20,18 +23,23 @@ run_ctest() {  # name, ctest arguments...
   ctest "$@" -j "$jobs" 2>&1 | tee "$log"
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-  rm -f "$log"
   if [ -z "$line" ]; then
+    rm -f "$log"
     summary+=("$name: no summary (build or ctest failure)")
     failed=$((failed + 1))
     return
   fi
-  local total fail
+  local total fail skip
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
   fail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
-  passed=$((passed + total - fail))
+  # ctest counts a skipped test (a missing tool, say) among the passed ones
+  # and lists it under "The following tests did not run".
+  skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log")
+  rm -f "$log"
+  passed=$((passed + total - fail - skip))
   failed=$((failed + fail))
-  summary+=("$name: $line")
+  skipped=$((skipped + skip))
+  summary+=("$name: $line; $skip skipped")
 }
 
 build() {  # preset, targets...
@@ -50,7 +58,8 @@ else
   summary+=("asan: build failed"); failed=$((failed + 1))
 fi
 
-if build tsan vorn-node cache_test endpoint_test; then
+if build tsan vorn-node cache_test endpoint_test http_server_test http_tls_test \
+  http_tls_selector_test httpclient_test; then
   run_ctest tsan --preset tsan -L tsan
 else
   summary+=("tsan: build failed"); failed=$((failed + 1))
@@ -62,8 +71,17 @@ else
   summary+=("fuzz: build failed"); failed=$((failed + 1))
 fi
 
+# The release tree builds only what the package holds (the node binary); the
+# checks are registered in the asan tree, configured above, and read the
+# package from build/release.
+if build release package; then
+  run_ctest package --preset package
+else
+  summary+=("package: build failed"); failed=$((failed + 1))
+fi
+
 echo
 echo "== test summary =="
 for s in "${summary[@]}"; do echo "$s"; done
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

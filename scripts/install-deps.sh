@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, the Debian packages that a group of tasks needs and
 # that are not installed yet. Idempotent: a second run installs nothing.
-#   scripts/install-deps.sh build   compiler, CMake, Ninja and the libraries
+#   scripts/install-deps.sh build   compiler, CMake, Ninja, the libraries, and the Debian
+#                                   package tools (dpkg-shlibdeps, file) the package target uses
 #   scripts/install-deps.sh test    build + test tools (clang for fuzzing, servers used as peers)
 #   scripts/install-deps.sh bench   build + benchmark peers
 set -euo pipefail
@@ -10,11 +11,13 @@ build_pkgs=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libicu-dev
   libfmt-dev libspdlog-dev
+  dpkg-dev file
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  curl openssl util-linux procps iproute2
+  curl openssl util-linux procps iproute2 tinyproxy
+  systemd strace
   chromium nodejs
 )
 bench_pkgs=(

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,16 +15,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
+#include "http/ChunkedBody.h"
 #include "http/Request.h"
+#include "http/RequestCheck.h"
 #include "http/Response.h"
 #include "http/Router.h"
 #include "http/Tls.h"
@@ -40,7 +41,8 @@ using PlainStream = Socket;
 using TlsStream = net::ssl::stream<Socket>;
 using Timer =
     net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type>;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// Parses the request head only: bodies are read by the connection itself.
+using Parser = bhttp::request_parser<bhttp::empty_body>;
 
 // A body that the handler left unread is skipped after the response when it
 // is at most this long; a longer one, or one of unknown length, closes the
@@ -65,6 +67,12 @@ constexpr std::size_t directWriteLimit = std::size_t{64} * 1024;
 // The read buffer's room while a chunked body is being read.
 constexpr std::size_t chunkedReadSize = std::size_t{64} * 1024;
 
+// A request head is read at most this much at a time, and no more is read
+// once the header limit is reached: the read buffer never holds more than
+// the limit plus one read, whatever a client sends.
+constexpr std::size_t headerReadSize = std::size_t{64} * 1024;
+constexpr std::size_t headerReadMinimum = 1024;
+
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view httpOnTlsPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
@@ -82,97 +90,24 @@ net::mutable_buffer discardBuffer() {
   return {buffer.get(), size};
 }
 
+// Ends a connection's task. An exception that got this far (memory ran out,
+// say) has ended the connection only: it is logged and goes no further.
+void logFailure(const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::Printf("http: connection failed: {}", e.what());
+  } catch (...) {
+    log::Printf("http: connection failed");
+  }
+}
+
 bool isDisconnect(const ErrorCode& ec) {
   return ec == net::error::eof || ec == net::error::connection_reset ||
          ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
          ec == net::error::broken_pipe || ec == bhttp::error::end_of_stream ||
          ec == net::ssl::error::stream_truncated;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::size_t countFields(const RequestHeader& header, bhttp::field name) {
-  auto range = header.equal_range(name);
-  return static_cast<std::size_t>(std::distance(range.first, range.second));
-}
-
-// What a request head asks of the connection, or why it is refused.
-struct RequestCheck {
-  Status refusal = Status::unknown;  // unknown: accepted
-  std::string_view reason;
-  std::string_view rawPath;
-  std::string_view rawQuery;
-  bool expectContinue = false;
-};
-
-// Refuses every framing that two HTTP implementations could read differently,
-// so that no request can be smuggled past a proxy in front of the node, and
-// splits the target into path and query.
-RequestCheck checkRequest(const RequestHeader& header) {
-  RequestCheck check;
-  auto refuse = [&check](Status status, std::string_view reason) {
-    check.refusal = status;
-    check.reason = reason;
-    return check;
-  };
-  std::size_t lengths = countFields(header, bhttp::field::content_length);
-  std::size_t codings = countFields(header, bhttp::field::transfer_encoding);
-  if (lengths > 1) return refuse(Status::bad_request, "repeated Content-Length");
-  if (lengths == 1) {
-    // One decimal number and nothing else: a list such as "5, 5" is refused
-    // even when its values agree, since not every reader would agree.
-    std::string_view length = trim(header[bhttp::field::content_length]);
-    if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) {
-      return refuse(Status::bad_request, "invalid Content-Length");
-    }
-  }
-  if (codings > 0) {
-    if (lengths > 0) return refuse(Status::bad_request, "Content-Length with Transfer-Encoding");
-    if (header.version() < 11) return refuse(Status::bad_request, "Transfer-Encoding in HTTP/1.0");
-    if (codings > 1 || !beast::iequals(trim(header[bhttp::field::transfer_encoding]), "chunked")) {
-      return refuse(Status::bad_request, "unsupported Transfer-Encoding");
-    }
-  }
-  std::size_t hosts = countFields(header, bhttp::field::host);
-  if (hosts > 1 || (header.version() >= 11 && hosts == 0)) {
-    return refuse(Status::bad_request, "missing or repeated Host header");
-  }
-  if (header.version() >= 11) {
-    std::string_view expect = header[bhttp::field::expect];
-    if (!expect.empty()) {
-      if (!beast::iequals(trim(expect), "100-continue")) {
-        return refuse(Status::expectation_failed, "unsupported Expect");
-      }
-      check.expectContinue = true;
-    }
-  }
-
-  std::string_view target = header.target();
-  if (target.starts_with('/')) {
-    // origin-form
-  } else if (beast::iequals(target.substr(0, 7), "http://") ||
-             beast::iequals(target.substr(0, 8), "https://")) {
-    // absolute-form, as sent to proxies: the path starts after the authority.
-    auto authority = target.find("://") + 3;
-    auto pathStart = target.find_first_of("/?", authority);
-    target = pathStart == std::string_view::npos ? std::string_view("/") : target.substr(pathStart);
-    if (target.starts_with('?')) {
-      check.rawPath = "/";
-      check.rawQuery = target.substr(1);
-      return check;
-    }
-  } else {
-    return refuse(Status::bad_request, "invalid request target");
-  }
-  auto question = target.find('?');
-  check.rawPath = target.substr(0, question);
-  check.rawQuery =
-      question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-  return check;
 }
 
 template <class Stream>
@@ -187,7 +122,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         timer_(stream_.get_executor()),
         router_(router),
         settings_(settings),
-        tls_(tls) {}
+        tls_(tls),
+        chunked_(settings.headerLimit) {}
 
   // Serves the connection: from its start, or again once the next request
   // has begun to arrive on a kept-alive connection.
@@ -222,6 +158,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Task<bool> awaitRequest();
   void closeNow();
   Task<bool> serveOne();
+  Task<ErrorCode> readHeader();
   bool parseBufferedHeader(ErrorCode& ec);
   Task<void> replyError(Status status, std::string_view reason);
   Task<ErrorCode> sendContinue();
@@ -229,11 +166,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   // Deadlines. One timer per connection; moving a deadline later costs no
   // timer operation: the timer fires at the earlier time, sees the new
-  // deadline and waits again.
-  void setDeadline(Clock::time_point deadline);
+  // deadline and waits again. What a passing deadline does depends on what
+  // it bounds: reading a request body is only cancelled, so that the handler
+  // can still answer within its write deadline; anything else closes the
+  // connection.
+  enum class Expiry { close, cancelRead };
+  void setDeadline(Clock::time_point deadline, Expiry expiry = Expiry::close);
   void armTimer(Clock::time_point at);
   void onTimer(std::uint64_t generation);
   ErrorCode failure(const ErrorCode& ec) const { return timedOut_ ? beast::error::timeout : ec; }
+  // How a failed body read is reported to the handler.
+  ErrorCode bodyFailure(const ErrorCode& ec) const;
+  Task<BodyRead> readChunked(net::mutable_buffer into);
 
   Stream stream_;
   Timer timer_;
@@ -249,10 +193,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::array<char, idleReadSize> idleBytes_{};
 
   Clock::time_point deadline_{};
+  Expiry expiry_ = Expiry::close;
   Clock::time_point armedFor_{};
   std::uint64_t timerGeneration_ = 0;
   bool timerWaiting_ = false;
   bool timedOut_ = false;
+  // The request body's read time is up; the connection stays open for the answer.
+  bool readTimedOut_ = false;
   bool closed_ = false;
 
   // When the connection was accepted (or its TLS handshake done): the first
@@ -266,6 +213,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Clock::time_point writeDeadline_{};
   enum class BodyKind { None, Length, Chunked } bodyKind_ = BodyKind::None;
   std::uint64_t remaining_ = 0;
+  ChunkedDecoder chunked_;
+  // The request line has been checked (once its line end was in).
+  bool requestLineChecked_ = false;
+  std::size_t lineScanned_ = 0;  // bytes of the head searched for its first line end
   bool bodyDone_ = true;
   ErrorCode bodyError_;
   bool continuePending_ = false;
@@ -274,8 +225,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 };
 
 template <class Stream>
-void Connection<Stream>::setDeadline(Clock::time_point deadline) {
+void Connection<Stream>::setDeadline(Clock::time_point deadline, Expiry expiry) {
   deadline_ = deadline;
+  expiry_ = expiry;
   if (closed_ || (timerWaiting_ && armedFor_ <= deadline)) return;
   armTimer(deadline);
 }
@@ -299,6 +251,14 @@ void Connection<Stream>::onTimer(std::uint64_t generation) {
   if (closed_) return;
   if (Clock::now() < deadline_) {
     armTimer(deadline_);
+    return;
+  }
+  if (expiry_ == Expiry::cancelRead) {
+    // The body's time is up: the pending read fails, and so does every later
+    // one, while the handler's answer can still go out.
+    readTimedOut_ = true;
+    ErrorCode ignored;
+    socket().cancel(ignored);
     return;
   }
   // Time is up: closing the socket makes the pending operation fail, and
@@ -349,7 +309,7 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
               net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->idleBytes_, n));
               self->buffer_.commit(n);
               auto executor = self->stream_.get_executor();
-              net::co_spawn(executor, Run(std::move(self), true), net::detached);
+              net::co_spawn(executor, Run(std::move(self), true), logFailure);
             });
         co_return;
       } else {
@@ -394,13 +354,11 @@ void Connection<Stream>::closeNow() {
 template <class Stream>
 Task<bool> Connection<Stream>::serveOne() {
   setDeadline(readDeadline_);
+  readTimedOut_ = false;
   parser_ = std::make_unique<Parser>();
   parser_->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
   parser_->body_limit(boost::none);
-  ErrorCode ec;
-  if (!parseBufferedHeader(ec)) {
-    co_await bhttp::async_read_header(stream_, buffer_, *parser_, withError(ec));
-  }
+  ErrorCode ec = co_await readHeader();
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   keepAlive_ = false;
   bodyDone_ = true;
@@ -415,7 +373,7 @@ Task<bool> Connection<Stream>::serveOne() {
   }
 
   const RequestHeader& header = parser_->get();
-  RequestCheck check = checkRequest(header);
+  RequestCheck check = CheckRequest(header);
   if (check.refusal != Status::unknown) {
     co_await replyError(check.refusal, std::string(bhttp::obsolete_reason(check.refusal)) + ": " +
                                            std::string(check.reason));
@@ -434,6 +392,7 @@ Task<bool> Connection<Stream>::serveOne() {
   if (!bodyDone_) {
     if (parser_->chunked()) {
       bodyKind_ = BodyKind::Chunked;
+      chunked_ = ChunkedDecoder(settings_.headerLimit);
     } else {
       bodyKind_ = BodyKind::Length;
       remaining_ = parser_->content_length().value_or(0);
@@ -462,12 +421,74 @@ Task<bool> Connection<Stream>::serveOne() {
 }
 
 template <class Stream>
+Task<ErrorCode> Connection<Stream>::readHeader() {
+  // The head is read here and handed to the parser under a try, rather than
+  // read by Beast's own read operations: an exception from the parser (a
+  // field too long for its container throws) would escape those through the
+  // event loop and end the process.
+  requestLineChecked_ = false;
+  lineScanned_ = 0;
+  const std::size_t cap = settings_.headerLimit + headerReadSize;
+  // Keeps the buffer's growth within the cap too (it would otherwise double).
+  buffer_.max_size(std::max(cap, buffer_.size()));
+  ErrorCode ec;
+  for (;;) {
+    if (buffer_.size() > 0 && parseBufferedHeader(ec)) break;
+    if (buffer_.size() >= cap) {
+      ec = bhttp::error::header_limit;  // The parser refuses long before.
+      break;
+    }
+    std::size_t room =
+        std::clamp(buffer_.capacity() - buffer_.size(), headerReadMinimum, headerReadSize);
+    room = std::min(room, cap - buffer_.size());
+    std::size_t n = co_await stream_.async_read_some(buffer_.prepare(room), withError(ec));
+    buffer_.commit(n);
+    if (ec) {
+      if (ec == net::error::eof) {
+        ec = buffer_.size() > 0 ? ErrorCode(bhttp::error::partial_message)
+                                : ErrorCode(bhttp::error::end_of_stream);
+      }
+      break;
+    }
+  }
+  buffer_.max_size(std::numeric_limits<std::size_t>::max());
+  co_return ec;
+}
+
+template <class Stream>
 bool Connection<Stream>::parseBufferedHeader(ErrorCode& ec) {
-  // Usually the whole request head arrived with the first read: parsing it
-  // here saves the trip through the loop that the asynchronous read would
-  // make to report a result it already has.
-  if (buffer_.size() == 0) return false;
-  std::size_t used = parser_->put(buffer_.data(), ec);
+  // Usually the whole request head arrived with the first read and is parsed
+  // at once, without a trip through the loop.
+  std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  if (!requestLineChecked_) {
+    // Each byte is searched for the line end once, however the line trickles in.
+    auto lineEnd = bytes.find('\n', lineScanned_);
+    lineScanned_ = lineEnd == std::string_view::npos ? bytes.size() : lineEnd + 1;
+    switch (CheckRequestLine(bytes.substr(0, lineScanned_))) {
+      case RequestLineStatus::Incomplete:
+        break;  // The parser still refuses most broken starts at once.
+      case RequestLineStatus::Malformed:
+        ec = bhttp::error::bad_version;
+        return true;
+      case RequestLineStatus::Valid:
+        requestLineChecked_ = true;
+        break;
+    }
+  }
+  std::size_t used = 0;
+  try {
+    used = parser_->put(buffer_.data(), ec);
+  } catch (const std::length_error& e) {
+    // A field name or value of 64 KiB or more does not fit Beast's field
+    // container: refused like a header block over the limit.
+    log::Printf("http: request header field from {} too large: {}", remote_, e.what());
+    ec = bhttp::error::header_limit;
+    return true;
+  } catch (const std::exception& e) {
+    log::Printf("http: cannot parse request header from {}: {}", remote_, e.what());
+    ec = bhttp::error::bad_field;
+    return true;
+  }
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) {
     ec = {};
@@ -491,7 +512,7 @@ template <class Stream>
 bool Connection<Stream>::CloseAfterResponse() {
   if (!keepAlive_) return true;
   if (bodyDone_) return false;
-  if (bodyError_ || continuePending_) return true;
+  if (bodyError_ || continuePending_ || readTimedOut_) return true;
   return !(bodyKind_ == BodyKind::Length && remaining_ <= drainLimit);
 }
 
@@ -534,9 +555,21 @@ Task<ErrorCode> Connection<Stream>::sendContinue() {
 }
 
 template <class Stream>
+ErrorCode Connection<Stream>::bodyFailure(const ErrorCode& ec) const {
+  if (timedOut_ || readTimedOut_) return beast::error::timeout;
+  // The client stopped sending before the end of the body.
+  if (isDisconnect(ec)) return bhttp::error::partial_message;
+  return ec;
+}
+
+template <class Stream>
 Task<BodyRead> Connection<Stream>::ReadBody(net::mutable_buffer into) {
   if (bodyDone_) co_return BodyRead{};
   if (bodyError_) co_return BodyRead{0, bodyError_};
+  if (readTimedOut_) {
+    bodyError_ = bodyFailure({});
+    co_return BodyRead{0, bodyError_};
+  }
   if (continuePending_ && responseStarted_) {
     // The final answer is on its way: "100 Continue" would land inside it.
     continuePending_ = false;
@@ -547,47 +580,63 @@ Task<BodyRead> Connection<Stream>::ReadBody(net::mutable_buffer into) {
       co_return BodyRead{0, ec};
     }
   }
-  setDeadline(readDeadline_);
+  setDeadline(readDeadline_, Expiry::cancelRead);
+  if (bodyKind_ == BodyKind::Chunked) co_return co_await readChunked(into);
   ErrorCode ec;
-  if (bodyKind_ == BodyKind::Length) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));
-    std::size_t n = 0;
-    if (buffer_.size() > 0) {
-      n = net::buffer_copy(net::buffer(into.data(), want), buffer_.data());
-      buffer_.consume(n);
-    } else {
-      n = co_await stream_.async_read_some(net::buffer(into.data(), want), withError(ec));
-    }
-    remaining_ -= n;
-    bodyDone_ = remaining_ == 0;
-    if (ec) {
-      // The client stopped sending before the declared end of the body.
-      bodyError_ = failure(ec == net::error::eof || (isDisconnect(ec) && !timedOut_)
-                               ? ErrorCode(bhttp::error::partial_message)
-                               : ec);
-      co_return BodyRead{n, bodyError_};
-    }
-    co_return BodyRead{n, {}};
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));
+  std::size_t n = 0;
+  if (buffer_.size() > 0) {
+    n = net::buffer_copy(net::buffer(into.data(), want), buffer_.data());
+    buffer_.consume(n);
+  } else {
+    n = co_await stream_.async_read_some(net::buffer(into.data(), want), withError(ec));
   }
-  // The parser reads as much as the buffer has room for: without room made
-  // here it would read a chunked body 512 bytes at a time.
-  if (buffer_.capacity() < chunkedReadSize) buffer_.reserve(chunkedReadSize);
+  remaining_ -= n;
+  bodyDone_ = remaining_ == 0;
+  if (ec) {
+    bodyError_ = bodyFailure(ec);
+    co_return BodyRead{n, bodyError_};
+  }
+  co_return BodyRead{n, {}};
+}
+
+template <class Stream>
+Task<BodyRead> Connection<Stream>::readChunked(net::mutable_buffer into) {
+  ErrorCode ec;
   for (;;) {
-    auto& body = parser_->get().body();
-    body.data = into.data();
-    body.size = into.size();
-    body.more = true;
-    co_await bhttp::async_read_some(stream_, buffer_, *parser_, withError(ec));
-    std::size_t n = into.size() - body.size;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    bodyDone_ = parser_->is_done();
-    if (ec) {
-      bodyError_ = failure(ec == net::error::eof ? ErrorCode(bhttp::error::partial_message) : ec);
-      // Bytes that arrived before the failure are still handed out; the
-      // failure is reported by the next read.
-      co_return BodyRead{n, n > 0 ? ErrorCode{} : bodyError_};
+    if (buffer_.size() > 0) {
+      auto step = chunked_.Decode({static_cast<const char*>(buffer_.data().data()), buffer_.size()},
+                                  {static_cast<char*>(into.data()), into.size()}, ec);
+      buffer_.consume(step.consumed);
+      bodyDone_ = chunked_.Done();
+      if (ec) {
+        bodyError_ = ec;
+        // Bytes decoded before the failure are still handed out; the
+        // failure is reported by the next read.
+        co_return BodyRead{step.produced, step.produced > 0 ? ErrorCode{} : bodyError_};
+      }
+      if (step.produced > 0 || bodyDone_) co_return BodyRead{step.produced, {}};
     }
-    if (n > 0 || bodyDone_) co_return BodyRead{n, {}};
+    // All buffered bytes are decoded, so the buffer is empty here and never
+    // holds more than one read. Chunk data is read straight into the
+    // handler's buffer.
+    if (std::uint64_t left = chunked_.DataLeft(); left > 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, into.size()));
+      std::size_t n =
+          co_await stream_.async_read_some(net::buffer(into.data(), want), withError(ec));
+      chunked_.DataTaken(n);
+      if (ec) bodyError_ = bodyFailure(ec);
+      if (n > 0) co_return BodyRead{n, {}};
+      if (ec) co_return BodyRead{0, bodyError_};
+      continue;
+    }
+    std::size_t n =
+        co_await stream_.async_read_some(buffer_.prepare(chunkedReadSize), withError(ec));
+    buffer_.commit(n);
+    if (ec) {
+      bodyError_ = bodyFailure(ec);
+      co_return BodyRead{0, bodyError_};
+    }
   }
 }
 
@@ -596,12 +645,13 @@ Task<ErrorCode> Connection<Stream>::DiscardBody() {
   if constexpr (!isTls) {
     // A body of declared length is dropped inside the kernel (MSG_TRUNC on a
     // TCP socket discards instead of copying).
-    if (bodyKind_ == BodyKind::Length && !bodyDone_ && !bodyError_ && !continuePending_) {
+    if (bodyKind_ == BodyKind::Length && !bodyDone_ && !bodyError_ && !continuePending_ &&
+        !readTimedOut_) {
       auto skip = std::min<std::uint64_t>(buffer_.size(), remaining_);
       buffer_.consume(static_cast<std::size_t>(skip));
       remaining_ -= skip;
       net::mutable_buffer scratch = discardBuffer();
-      setDeadline(readDeadline_);
+      setDeadline(readDeadline_, Expiry::cancelRead);
       while (remaining_ > 0) {
         ErrorCode ec;
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), remaining_));
@@ -609,9 +659,7 @@ Task<ErrorCode> Connection<Stream>::DiscardBody() {
                                                        withError(ec));
         if (!ec && n == 0) ec = net::error::eof;
         if (ec) {
-          bodyError_ = failure(ec == net::error::eof || (isDisconnect(ec) && !timedOut_)
-                                   ? ErrorCode(bhttp::error::partial_message)
-                                   : ec);
+          bodyError_ = bodyFailure(ec);
           co_return bodyError_;
         }
         remaining_ -= n;
@@ -764,7 +812,7 @@ template <class Stream>
 void start(Socket socket, const Router& router, const ServerSettings& settings, TlsContext* tls) {
   auto executor = socket.get_executor();
   auto connection = std::make_shared<Connection<Stream>>(std::move(socket), router, settings, tls);
-  net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), net::detached);
+  net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), logFailure);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <thread>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "endpoint/ResultCapture.h"
 #include "endpoint/Routes.h"
@@ -21,8 +22,7 @@ constexpr std::size_t mebibyte = 1 << 20;
 // The node's routes on an in-process server, on one loopback address.
 class Node {
  public:
-  explicit Node(const std::string& host, http::ServerSettings settings = {})
-      : cache_(1000) {
+  explicit Node(const std::string& host, http::ServerSettings settings = {}) : cache_(1000) {
     auto refusal = processEndpoints(router_, false, "https://127.0.0.1:1/v1/token", "", false,
                                     "/custom", "<html>custom</html>", cache_);
     EXPECT_FALSE(refusal);
@@ -39,7 +39,8 @@ class Node {
 
 std::string request(std::string_view method, std::string_view target,
                     std::string_view extraHeaders = "", std::string_view body = "") {
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: node\r\n";
+  std::string text =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: node\r\n";
   text += extraHeaders;
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "\r\n";
@@ -89,8 +90,8 @@ TEST_P(EndpointTest, DownloadHeadersInOrderWithTwoCacheControlLines) {
   // Each chunk is one whole mebibyte.
   EXPECT_NE(response->raw.find("\r\n\r\n100000\r\n"), std::string::npos);
   EXPECT_EQ(response->body.size(), mebibyte);
-  EXPECT_TRUE(std::all_of(response->body.begin(), response->body.end(),
-                          [](char c) { return c == '\0'; }));
+  EXPECT_TRUE(
+      std::all_of(response->body.begin(), response->body.end(), [](char c) { return c == '\0'; }));
 }
 
 struct DownloadCase {
@@ -156,8 +157,8 @@ TEST_P(EndpointTest, DownloadClientLeavingEarlyCostsNothing) {
 TEST_P(EndpointTest, UploadWorkedExample) {
   Node node(Host());
   RawClient client(Host(), node.Port());
-  client.Send(request("POST", "/upload?r=q1w2e3r4", "X-Real-Ip: 192.0.2.7\r\n",
-                      "res=42;q1w2e3r4;more"));
+  client.Send(
+      request("POST", "/upload?r=q1w2e3r4", "X-Real-Ip: 192.0.2.7\r\n", "res=42;q1w2e3r4;more"));
   auto response = client.ReadResponse();
   ASSERT_TRUE(response && response->complete);
   EXPECT_EQ(response->status, 200);
@@ -180,9 +181,12 @@ TEST_P(EndpointTest, UploadCorsFieldsInOrder) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   auto names = headerNames(*response);
-  std::vector<std::string> expected = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-                                       "Access-Control-Allow-Headers", "Cache-Control",
-                                       "Cache-Control", "Pragma"};
+  std::vector<std::string> expected = {"Access-Control-Allow-Origin",
+                                       "Access-Control-Allow-Methods",
+                                       "Access-Control-Allow-Headers",
+                                       "Cache-Control",
+                                       "Cache-Control",
+                                       "Pragma"};
   ASSERT_GE(names.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), expected);
   EXPECT_EQ(response->Get("Access-Control-Allow-Headers"), "Content-Encoding, Content-Type");
@@ -259,10 +263,19 @@ std::vector<CaptureCase> captureCases() {
        std::pair{"12", HexOf(std::string(8186, '-')) + "12" + ipHex}},
       {"NonAsciiR", "/upload?r=%C3%A9%C3%A0%C3%A8%C3%B9", "..\xc3\xa9\xc3\xa0\xc3\xa8\xc3\xb9",
        false, std::pair{"\xc3\xa0", HexOf("..") + "\xc3\xa0" + ipHex}},
-      {"InvalidUtf8R", "/upload?r=a%FFbcde", "-a\xff" "bcde", false,
-       std::pair{"\xef\xbf\xbd" "c", HexOf("-") + "\xef\xbf\xbd" "c" + ipHex}},
-      {"Chunked", "/upload?r=q1w2e3r4", std::string(5000, '.') + "q1w2e3r4" + std::string(20000, '.'),
-       true, std::pair{"123", HexOf(std::string(5000, '.')) + "123" + ipHex}},
+      {"InvalidUtf8R", "/upload?r=a%FFbcde",
+       "-a\xff"
+       "bcde",
+       false,
+       std::pair{"\xef\xbf\xbd"
+                 "c",
+                 HexOf("-") +
+                     "\xef\xbf\xbd"
+                     "c" +
+                     ipHex}},
+      {"Chunked", "/upload?r=q1w2e3r4",
+       std::string(5000, '.') + "q1w2e3r4" + std::string(20000, '.'), true,
+       std::pair{"123", HexOf(std::string(5000, '.')) + "123" + ipHex}},
   };
 }
 
@@ -310,8 +323,9 @@ TEST_P(EndpointTest, ClientAddressForTheRecord) {
 TEST_P(EndpointTest, UploadAnswersExpectContinue) {
   Node node(Host());
   RawClient client(Host(), node.Port());
-  client.Send("POST /upload?r=ab HTTP/1.1\r\nHost: n\r\nContent-Length: 4\r\n"
-              "Expect: 100-continue\r\n\r\n");
+  client.Send(
+      "POST /upload?r=ab HTTP/1.1\r\nHost: n\r\nContent-Length: 4\r\n"
+      "Expect: 100-continue\r\n\r\n");
   auto interim = client.ReadResponse(false, 5s);
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -372,6 +386,53 @@ TEST_P(EndpointTest, UploadCutShortIsNotASuccess) {
   auto response = next.ReadResponse();
   ASSERT_TRUE(response && response->complete);
   EXPECT_EQ(response->body.size(), mebibyte);
+}
+
+// The time-outs shortened: an upload still arriving when its read time is
+// up is answered 400 (the write time is separate), and a download cut by the
+// write time ends without its last chunk.
+constexpr auto kShortTimeout = std::chrono::milliseconds(400);
+
+http::ServerSettings shortTimeouts() {
+  http::ServerSettings settings;
+  settings.readTimeout = kShortTimeout;
+  settings.writeTimeout = kShortTimeout;
+  settings.idleTimeout = kShortTimeout;
+  return settings;
+}
+
+TEST_P(EndpointTest, UploadStillArrivingAtTheReadDeadlineGets400) {
+  Node node(Host(), shortTimeouts());
+  RawClient client(Host(), node.Port());
+  // The head (with the marker) arrives at once, the rest a byte every 50 ms.
+  ASSERT_TRUE(
+      client.Send("POST /upload?r=ab HTTP/1.1\r\nHost: n\r\nContent-Length: 1000000\r\n\r\nxxab" +
+                  std::string(9000, '.')));
+  std::optional<HttpResponse> response;
+  for (int i = 0; i < 100 && !response; ++i) {
+    if (!client.Send(".")) break;
+    response = client.ReadResponse(false, std::chrono::milliseconds(50));
+  }
+  if (!response) response = client.ReadResponse(false, 3 * kShortTimeout);
+  ASSERT_TRUE(response) << "no answer";
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(response->Values("Cache-Control").size(), 2U);
+  EXPECT_EQ(response->Get("Connection"), "close");
+  EXPECT_TRUE(client.ClosedWithin(3 * kShortTimeout));
+  // The result found in the head before the time ran out stays.
+  EXPECT_EQ(node.Cache().GetAll().size(), 1U);
+}
+
+TEST_P(EndpointTest, DownloadCutByTheWriteDeadlineIsIncomplete) {
+  Node node(Host(), shortTimeouts());
+  RawClient client(Host(), node.Port());
+  // 1 GiB, read only once the write time is over.
+  ASSERT_TRUE(client.Send(request("GET", "/download?ckSize=1024")));
+  std::this_thread::sleep_for(3 * kShortTimeout);
+  std::string all = client.ReadUntilClose(10 * kShortTimeout);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all.substr(0, 100);
+  EXPECT_LT(all.size(), 1024 * mebibyte);
+  EXPECT_FALSE(all.ends_with("\r\n0\r\n\r\n")) << "the cut body ends like a whole one";
 }
 
 TEST_P(EndpointTest, UploadOverHttp10) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <tuple>
 #include <vector>
 
+#include "http/ChunkedBody.h"
 #include "http/Router.h"
 #include "support/TestSupport.h"
 
@@ -517,6 +519,52 @@ TEST_P(ServerTest, AnswersPipelinedRequestsInOrder) {
   EXPECT_TRUE(ClosesQuietly(*client));
 }
 
+// One event loop for every connection.
+class OneLoopTest : public testing::TestWithParam<std::string>, protected Harness {
+ protected:
+  void SetUp() override {
+    ServerSettings settings;
+    settings.threads = 1;
+    Start(GetParam(), settings);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, OneLoopTest, testing::ValuesIn(LoopbackHosts), hostName);
+
+TEST_P(OneLoopTest, PipeliningClientDoesNotStarveAnother) {
+  // A client that keeps its connection full of pipelined requests, and reads
+  // the answers as fast as they come, must still let another connection on
+  // the same loop be served meanwhile.
+  constexpr int kBatches = 50;
+  constexpr int kPerBatch = 1000;
+  std::string batch;
+  for (int i = 0; i < kPerBatch; ++i) batch += request("GET", "/target?greedy");
+  auto greedy = Connect();
+  std::atomic<int> answered{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kBatches && !stop; ++i) {
+      if (!greedy->Send(batch)) break;
+    }
+  });
+  std::thread reader([&] {
+    while (answered < kBatches * kPerBatch && !stop) {
+      if (!greedy->ReadResponse(false, 10s)) break;
+      ++answered;
+    }
+  });
+  while (answered < 100 && !stop) std::this_thread::sleep_for(1ms);
+  auto other = Exchange(request("GET", "/target?other"));
+  int answeredMeanwhile = answered;
+  stop = true;
+  writer.join();
+  reader.join();
+  ASSERT_TRUE(other) << "the other connection got no answer";
+  EXPECT_EQ(other->body, "/target?other");
+  EXPECT_LT(answeredMeanwhile, kBatches * kPerBatch)
+      << "the other connection was served only once the pipelining one ran dry";
+}
+
 TEST_P(ServerTest, NothingIsServedAfterTheLastRequest) {
   // Requests pipelined behind one that ends the connection are never served.
   for (const char* last : {"GET /target?last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -926,6 +974,30 @@ const RefusalCase kRefusalCases[] = {
     {"UnsupportedExpect", request("POST", "/count", "Expect: something-else\r\n") + "", k417},
     {"UnsupportedExpectWithBody",
      request("POST", "/count", "Expect: 200-ok\r\nContent-Length: 5\r\n") + "hello", k417},
+    // Request lines refused as soon as their line end is in, rather than
+    // left to wait for bytes that cannot come.
+    {"BlankAfterTargetNoVersion", "GET /count \r\n\r\n", k400},
+    {"BlankAfterTargetLineOnly", "GET /count \r\n", k400},
+    {"TargetOnlyLineOnly", "GET /count\r\n", k400},
+    {"BareLfLineEnds", "GET /count HTTP/1.1\nHost: x\n\n", k400},
+    {"TwoBlanksBeforeVersion", "GET /count  HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+    {"BlankAfterVersion", "GET /count HTTP/1.1 \r\nHost: x\r\n\r\n", k400},
+    {"LowerCaseProtocol", "GET /count http/1.1\r\nHost: x\r\n\r\n", k400},
+    {"ControlInTarget", "GET /co\x01unt HTTP/1.1\r\nHost: x\r\n\r\n", k400},
+    // Chunked framing past its limits: the body read fails, and the
+    // body-reading handler answers 400.
+    {"ChunkLineOverLimit",
+     request("POST", "/echo", "Transfer-Encoding: chunked\r\n") + "1;" +
+         std::string(chunkLineLimit - 1, 'e') + "\r\na\r\n0\r\n\r\n",
+     k400},
+    {"TrailerLineOverLimit",
+     request("POST", "/echo", "Transfer-Encoding: chunked\r\n") +
+         "1\r\na\r\n0\r\nX-T: " + std::string(chunkLineLimit, 't') + "\r\n\r\n",
+     k400},
+    {"TrailersOverHeaderLimit",
+     request("POST", "/echo", "Transfer-Encoding: chunked\r\n") + "1\r\na\r\n0\r\n" +
+         paddedHeaders(2 * kShortHeaderLimit) + "\r\n",
+     k400},
 };
 
 class RefusalTest : public testing::TestWithParam<std::tuple<std::string, RefusalCase>>,
@@ -956,6 +1028,179 @@ INSTANTIATE_TEST_SUITE_P(Loopback, RefusalTest,
                          testing::Combine(testing::ValuesIn(LoopbackHosts),
                                           testing::ValuesIn(kRefusalCases)),
                          caseName<RefusalCase>);
+
+// Beast's field container holds a name or value of at most 65533 bytes and
+// throws beyond; a longer one is refused like a header block over the limit,
+// however far below the limit the whole block is.
+struct FieldSizeCase {
+  const char* name;
+  std::string field;
+  const char* statusLine;
+};
+void PrintTo(const FieldSizeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr std::size_t kLargestField = 65533;
+
+const FieldSizeCase kFieldSizeCases[] = {
+    {"LargestValue", "X-A: " + std::string(kLargestField, 'a'), "HTTP/1.1 200 OK"},
+    {"LargestName", std::string(kLargestField, 'n') + ": a", "HTTP/1.1 200 OK"},
+    {"ValueOneOver", "X-A: " + std::string(kLargestField + 1, 'a'), k431},
+    {"NameOneOver", std::string(kLargestField + 1, 'n') + ": a", k431},
+    {"Value64KiB", "X-A: " + std::string(std::size_t{64} * 1024, 'a'), k431},
+    {"Name64KiB", std::string(std::size_t{64} * 1024, 'n') + ": a", k431},
+    {"Value900KiB", "X-A: " + std::string(std::size_t{900} * 1024, 'a'), k431},
+    {"LongHostValue", "Host: " + std::string(std::size_t{100} * 1024, 'h'), k431},
+};
+
+class FieldSizeTest : public testing::TestWithParam<std::tuple<std::string, FieldSizeCase>>,
+                      protected Harness {
+ protected:
+  void SetUp() override { Start(std::get<0>(GetParam())); }
+};
+
+TEST_P(FieldSizeTest, RefusesFieldsTooLongToHold) {
+  const FieldSizeCase& c = std::get<1>(GetParam());
+  auto client = Connect();
+  // A request line of its own, so that a second Host line is not the question.
+  ASSERT_TRUE(client->Send("GET /target?field HTTP/1.1\r\n" + c.field + "\r\n" +
+                           (c.field.starts_with("Host:") ? "" : "Host: x\r\n") + "\r\n"));
+  auto response = client->ReadResponse();
+  ASSERT_TRUE(response) << "no answer";
+  EXPECT_EQ(statusLine(*response), c.statusLine);
+  if (response->status == 200) {
+    EXPECT_EQ(response->body, "/target?field");
+  } else {
+    EXPECT_TRUE(ClosesQuietly(*client));
+  }
+  ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, FieldSizeTest,
+                         testing::Combine(testing::ValuesIn(LoopbackHosts),
+                                          testing::ValuesIn(kFieldSizeCases)),
+                         caseName<FieldSizeCase>);
+
+// Chunk-size lines, extensions and trailers at and past their limits, with a
+// server of the default header limit.
+struct ChunkLimitCase {
+  const char* name;
+  std::string body;  // as sent, chunked
+  int status;
+};
+void PrintTo(const ChunkLimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A trailer section of about `size` bytes in lines of about 1000.
+std::string trailers(std::size_t size) {
+  return paddedHeaders(size) + "\r\n";
+}
+
+const ChunkLimitCase kChunkLimitCases[] = {
+    {"ExtensionLineAtLimit", "1;" + std::string(chunkLineLimit - 2, 'e') + "\r\na\r\n0\r\n\r\n",
+     200},
+    {"ExtensionLineOverLimit", "1;" + std::string(chunkLineLimit - 1, 'e') + "\r\na\r\n0\r\n\r\n",
+     400},
+    {"SizeDigitsAtLimit", std::string(chunkLineLimit - 1, '0') + "1\r\na\r\n0\r\n\r\n", 200},
+    {"SizeDigitsOverLimit", std::string(chunkLineLimit, '0') + "1\r\na\r\n0\r\n\r\n", 400},
+    {"TrailerLineAtLimit",
+     "1\r\na\r\n0\r\nX-T:" + std::string(chunkLineLimit - 4, 't') + "\r\n\r\n", 200},
+    {"TrailerLineOverLimit",
+     "1\r\na\r\n0\r\nX-T:" + std::string(chunkLineLimit - 3, 't') + "\r\n\r\n", 400},
+    {"TrailersWithinHeaderLimit", "1\r\na\r\n0\r\n" + trailers(1000 * 1000), 200},
+    {"TrailersOverHeaderLimit", "1\r\na\r\n0\r\n" + trailers(1100 * 1024), 400},
+};
+
+class ChunkLimitTest : public testing::TestWithParam<std::tuple<std::string, ChunkLimitCase>>,
+                       protected Harness {
+ protected:
+  void SetUp() override { Start(std::get<0>(GetParam())); }
+};
+
+TEST_P(ChunkLimitTest, AcceptsUpToTheLimitAndRefusesPastIt) {
+  const ChunkLimitCase& c = std::get<1>(GetParam());
+  auto client = Connect();
+  ASSERT_TRUE(client->Send(request("POST", "/echo", "Transfer-Encoding: chunked\r\n") + c.body));
+  auto response = client->ReadResponse();
+  ASSERT_TRUE(response) << "no answer";
+  EXPECT_EQ(response->status, c.status);
+  if (c.status == 200) {
+    EXPECT_EQ(response->body, "a");
+    EXPECT_NE(response->Get("Connection"), "close");
+  } else {
+    EXPECT_EQ(response->Get("Connection"), "close");
+    EXPECT_TRUE(ClosesQuietly(*client));
+  }
+  ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ChunkLimitTest,
+                         testing::Combine(testing::ValuesIn(LoopbackHosts),
+                                          testing::ValuesIn(kChunkLimitCases)),
+                         caseName<ChunkLimitCase>);
+
+// Framing lines that never end: the server answers once a line passes its
+// limit, while the client is still sending, instead of holding what arrives.
+struct EndlessLineCase {
+  const char* name;
+  std::string start;  // the body's first bytes
+  char filler;        // then this byte, over and over
+};
+void PrintTo(const EndlessLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const EndlessLineCase kEndlessLineCases[] = {
+    {"Extension", "1;", 'a'},
+    {"SizeDigits", "", '0'},
+    {"TrailerLine", "0\r\nX-T: ", 'b'},
+};
+
+class EndlessLineTest : public testing::TestWithParam<std::tuple<std::string, EndlessLineCase>>,
+                        protected Harness {
+ protected:
+  void SetUp() override { Start(std::get<0>(GetParam())); }
+};
+
+TEST_P(EndlessLineTest, IsRefusedWhileStillArriving) {
+  const EndlessLineCase& c = std::get<1>(GetParam());
+  auto client = Connect();
+  ASSERT_TRUE(client->Send(request("POST", "/echo", "Transfer-Encoding: chunked\r\n") + c.start));
+  const std::string piece(64 * 1024, c.filler);
+  // At most 200 MiB, the size of the attacks this stops; an answer ends it.
+  std::optional<HttpResponse> response;
+  std::size_t sent = 0;
+  for (int i = 0; i < 3200 && !response; ++i) {
+    if (!client->Send(piece)) break;
+    sent += piece.size();
+    response = client->ReadResponse(false, 0ms);
+  }
+  if (!response) response = client->ReadResponse();
+  ASSERT_TRUE(response) << "no answer after " << sent << " bytes";
+  EXPECT_EQ(response->status, 400);
+  EXPECT_LT(sent, std::size_t{64} << 20) << "the server read on far past the line's limit";
+  EXPECT_EQ(response->Get("Connection"), "close");
+  auto report = reports.WaitFor("/echo");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->error, ErrorCode(ChunkError::lineTooLong)) << report->error.message();
+  ExpectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, EndlessLineTest,
+                         testing::Combine(testing::ValuesIn(LoopbackHosts),
+                                          testing::ValuesIn(kEndlessLineCases)),
+                         caseName<EndlessLineCase>);
+
+TEST(ServerSettingsTest, DefaultsAreTheNodesLimits) {
+  // The tests shorten the time-outs; the node runs with these.
+  const ServerSettings defaults;
+  EXPECT_EQ(defaults.readTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.writeTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.idleTimeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.headerLimit, std::size_t{1} << 20);
+}
 
 TEST_P(ServerTest, HeaderLimitIsOneMebibyteByDefault) {
   // Just under the limit is served...
@@ -1088,15 +1333,45 @@ TEST_P(TimeoutTest, ReadTimeOnAKeptConnectionStartsWithTheFirstByte) {
   EXPECT_EQ(second->body, "/target?2");
 }
 
-TEST_P(TimeoutTest, TricklingBodyFailsTheHandlersRead) {
+// A body still arriving when the read time is up: the handler's read fails
+// with a time-out, and its answer (400, as the upload handler gives) still
+// reaches the client, since the write time is separate.
+struct TrickleCase {
+  const char* name;
+  const char* framing;  // header line
+  const char* piece;    // sent every 50 ms
+};
+void PrintTo(const TrickleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const TrickleCase kTrickleCases[] = {
+    {"Length", "Content-Length: 100000\r\n", "x"},
+    {"Chunked", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n"},
+};
+
+class TrickleTest : public testing::TestWithParam<std::tuple<std::string, TrickleCase>>,
+                    protected Harness {
+ protected:
+  void SetUp() override {
+    ServerSettings settings;
+    settings.readTimeout = kTimeout;
+    settings.writeTimeout = kTimeout;
+    settings.idleTimeout = kTimeout;
+    Start(std::get<0>(GetParam()), settings);
+  }
+};
+
+TEST_P(TrickleTest, BodyStillArrivingAtTheReadDeadlineIsAnswered400) {
+  const TrickleCase& c = std::get<1>(GetParam());
   auto client = Connect();
-  ASSERT_TRUE(client->Send(request("POST", "/echo", "Content-Length: 1000\r\n")));
+  ASSERT_TRUE(client->Send(request("POST", "/echo", c.framing)));
   auto start = Clock::now();
   std::optional<Report> report;
-  // One byte every 50 ms: the data keeps coming, but the whole body would
-  // take 50 s.
+  // The data keeps coming, but the whole body would take far longer than
+  // the read time.
   while (!report && Clock::now() - start < 10 * kTimeout) {
-    if (!client->Send("x")) break;
+    if (!client->Send(c.piece)) break;
     report = reports.WaitFor("/echo", 50ms);
   }
   if (!report) report = reports.WaitFor("/echo", 3 * kTimeout);
@@ -1104,9 +1379,19 @@ TEST_P(TimeoutTest, TricklingBodyFailsTheHandlersRead) {
   EXPECT_EQ(report->error, ErrorCode(beast::error::timeout)) << report->error.message();
   EXPECT_LT(ms(report->at - start), ms(3 * kTimeout));
   EXPECT_GT(report->count, 0U);
+  auto response = client->ReadResponse(false, 3 * kTimeout);
+  ASSERT_TRUE(response) << "no answer";
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(response->body, "body read failed: " + report->error.message());
+  EXPECT_EQ(response->Get("Connection"), "close");
   EXPECT_TRUE(client->ClosedWithin(3 * kTimeout));
   ExpectServing();
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TrickleTest,
+                         testing::Combine(testing::ValuesIn(LoopbackHosts),
+                                          testing::ValuesIn(kTrickleCases)),
+                         caseName<TrickleCase>);
 
 TEST_P(TimeoutTest, SlowResponseIsCutOffAtTheWriteDeadline) {
   auto client = Connect();
@@ -1124,6 +1409,28 @@ TEST_P(TimeoutTest, SlowResponseIsCutOffAtTheWriteDeadline) {
   EXPECT_LT(ms(report->at - start), ms(5 * kTimeout));
   EXPECT_GT(report->count, 0U);
   EXPECT_LT(report->count, 40U);
+}
+
+TEST_P(TimeoutTest, ResponseCutByTheWriteDeadlineNeverLooksComplete) {
+  for (const char* version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    auto client = Connect();
+    // 256 MiB, read only once the write time is over: what the client then
+    // finds is a cut body, never one that its framing calls whole.
+    ASSERT_TRUE(client->Send(std::string("GET /stream?n=4096&size=65536 HTTP/") + version +
+                             "\r\nHost: node.test\r\n\r\n"));
+    std::this_thread::sleep_for(3 * kTimeout);
+    std::string all = client->ReadUntilClose(10 * kTimeout);
+    auto headerEnd = all.find("\r\n\r\n");
+    ASSERT_NE(headerEnd, std::string::npos);
+    EXPECT_THAT(
+        all, testing::StartsWith(
+                 "HTTP/1." + std::string(version == std::string("1.1") ? "1" : "0") + " 200 OK"));
+    std::string_view wire = std::string_view(all).substr(headerEnd + 4);
+    EXPECT_LT(wire.size(), std::size_t{4096} * 65536);
+    EXPECT_FALSE(wire.ends_with("\r\n0\r\n\r\n"));
+    EXPECT_FALSE(decodeChunked(wire));
+  }
 }
 
 TEST_P(TimeoutTest, UnreadResponseIsCutOff) {

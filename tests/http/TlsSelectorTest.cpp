@@ -90,10 +90,13 @@ class TlsSelectorTest : public testing::TestWithParam<std::string> {
     });
   }
 
-  std::unique_ptr<ServerFixture> start(const std::vector<std::string>& protocols) {
+  std::unique_ptr<ServerFixture> start(
+      const std::vector<std::string>& protocols,
+      std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(60)) {
     auto tls = std::make_unique<TlsContext>(protocols);
     tls->SetCertificateSelector(
         [this](const ClientHelloInfo& hello) -> Task<CertificateChoice> {
+          ++choices_;
           seenAlpn_ = hello.alpn;
           if (hello.serverName == "slow.test") {
             // Waits on the event loop, as a certificate being obtained would.
@@ -111,12 +114,14 @@ class TlsSelectorTest : public testing::TestWithParam<std::string> {
         std::chrono::minutes(5));
     ServerSettings settings;
     settings.threads = 1;  // One event loop: a blocked loop would stall every test client.
+    settings.handshakeTimeout = handshakeTimeout;
     return std::make_unique<ServerFixture>(router_, settings, GetParam(), std::move(tls));
   }
 
   Router router_;
   std::map<std::string, std::shared_ptr<const ServerCertificate>> certificates_;
   std::atomic<bool> release_{false};
+  std::atomic<int> choices_{0};  // how often the chooser ran
   std::vector<std::string> seenAlpn_;
 };
 
@@ -167,6 +172,53 @@ TEST_P(TlsSelectorTest, AnotherProtocolThanHttpCarriesNoHttp) {
                                 "acme-tls/1"));
   ASSERT_TRUE(browser.Handshake());
   EXPECT_NE(browser.Get("/hello").find("200 OK"), std::string::npos);
+}
+
+TEST_P(TlsSelectorTest, MalformedClientHelloIsClosedWithoutAChoice) {
+  auto server = start({"http/1.1"});
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"not a client hello", "\x16\x03\x01\x00\x04"s + "\x02\x00\x00\x00"s},
+      {"empty record", "\x16\x03\x01\x00\x00"s},
+      {"record longer than TLS allows", "\x16\x03\x01\xff\xff"s + std::string(64, 'r')},
+      {"hello larger than accepted", "\x16\x03\x01\x00\x04"s + "\x01\xff\xff\xff"s},
+      {"hello too short for its fields",
+       "\x16\x03\x01\x00\x08"s + "\x01\x00\x00\x04"s + "\x03\x03\x00\x00"s},
+      {"hello record followed by another content type",
+       "\x16\x03\x01\x00\x04"s + "\x01\x00\x01\x00"s + "\x17\x03\x03\x00\x01x"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(GetParam(), server->Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(c.bytes));
+    EXPECT_TRUE(client.ClosedWithin(std::chrono::seconds(5)));
+    EXPECT_EQ(client.ReadUntilClose(std::chrono::milliseconds(0)), "");
+  }
+  EXPECT_EQ(choices_, 0);
+  TlsClient next(GetParam(), server->Port(), "fast.test");
+  EXPECT_TRUE(next.Handshake());
+  EXPECT_EQ(next.PeerCommonName(), "fast.test");
+}
+
+TEST_P(TlsSelectorTest, ClientHelloThatStallsIsClosed) {
+  using namespace std::chrono_literals;
+  constexpr auto timeout = 400ms;
+  auto server = start({"http/1.1"}, timeout);
+  const std::string hello = ClientHelloBytes("fast.test");
+  ASSERT_GT(hello.size(), 10U);
+  for (std::size_t sent : {std::size_t{5}, hello.size() / 2, hello.size() - 1}) {
+    SCOPED_TRACE(testing::Message() << sent << " of " << hello.size() << " bytes");
+    RawClient client(GetParam(), server->Port());
+    ASSERT_TRUE(client.Send(std::string_view(hello).substr(0, sent)));
+    EXPECT_FALSE(client.ClosedWithin(timeout / 2));
+    EXPECT_TRUE(client.ClosedWithin(3 * timeout));
+  }
+  EXPECT_EQ(choices_, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TlsSelectorTest, testing::ValuesIn(LoopbackHosts),

@@ -1,9 +1,13 @@
 // The TLS server with a certificate read from files: versions, protocol
-// negotiation, plain HTTP on the TLS port, keep-alive, and refused files.
+// negotiation, plain HTTP on the TLS port, keep-alive, time-outs, and
+// refused files.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <array>
+#include <charconv>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -62,6 +66,16 @@ Router helloRouter() {
   return router;
 }
 
+// Sends GET /hello on the connection and checks the answer.
+void expectHello(RawClient& client, const std::string& extraFields = "") {
+  ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\nHost: localhost\r\n" + extraFields + "\r\n"));
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->version, "HTTP/1.1");
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "hello /hello");
+}
+
 // One in-process TLS server per test, on the loopback address of the parameter.
 class TlsServerTest : public testing::TestWithParam<std::string> {
  protected:
@@ -74,16 +88,6 @@ class TlsServerTest : public testing::TestWithParam<std::string> {
     return s;
   }
   unsigned short port() const { return server_.Port(); }
-
-  // Sends GET /hello on the connection and checks the answer.
-  static void expectHello(RawClient& client, const std::string& extraFields = "") {
-    ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\nHost: localhost\r\n" + extraFields + "\r\n"));
-    auto response = client.ReadResponse();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->version, "HTTP/1.1");
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "hello /hello");
-  }
 
  private:
   Router router_;
@@ -213,6 +217,161 @@ TEST_P(TlsServerTest, ClosesAConnectionThatSpeaksNeitherTlsNorHttp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TlsServerTest, testing::ValuesIn(LoopbackHosts), familyName);
+
+// ---------------------------------------------------------------------------
+// Time-outs over TLS, shortened. A TLS connection waits on other paths than a
+// plain one (the client hello, the handshake, reads through OpenSSL), so each
+// is tried here. Checks allow generous slack above the time-out, and a lower
+// bound only where an early close would be the fault.
+
+constexpr auto kTimeout = 400ms;
+
+std::size_t queryNumber(Request& request, std::string_view name, std::size_t otherwise) {
+  std::string_view text = request.QueryParams().Get(name);
+  std::size_t value = otherwise;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+// /hello, and:
+//   /read        reads the whole body; a failed read answers 400 naming the
+//                failure, as the upload handler answers 400
+//   /stream?n=   writes n pieces of 64 KiB
+Router timeoutRouter() {
+  Router router = helloRouter();
+  router.Handle("/read", [](Request& request, Response& response) -> Task<void> {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      BodyRead read = co_await request.ReadBody(net::buffer(buffer));
+      if (read.error) {
+        response.SetStatus(Status::bad_request);
+        co_await response.Write("body read failed: " + read.error.message());
+        co_return;
+      }
+      if (read.size == 0) break;
+    }
+    co_await response.Write(std::string_view("read"));
+  });
+  router.Handle("/stream", [](Request& request, Response& response) -> Task<void> {
+    std::string piece(std::size_t{64} * 1024, 's');
+    for (std::size_t i = 0, n = queryNumber(request, "n", 1); i < n; ++i) {
+      if (co_await response.Write(piece)) break;
+    }
+  });
+  return router;
+}
+
+class TlsTimeoutTest : public testing::TestWithParam<std::string> {
+ protected:
+  TlsTimeoutTest()
+      : router_(timeoutRouter()), server_(router_, settings(), GetParam(), serverContext()) {}
+
+  static ServerSettings settings() {
+    ServerSettings s;
+    s.threads = 1;
+    s.readTimeout = kTimeout;
+    s.writeTimeout = kTimeout;
+    s.idleTimeout = kTimeout;
+    s.handshakeTimeout = kTimeout;
+    return s;
+  }
+
+  std::unique_ptr<RawClient> connect() const {
+    auto client = std::make_unique<RawClient>(GetParam(), server_.Port());
+    EXPECT_TRUE(client->Connected());
+    return client;
+  }
+
+  // A connection with its handshake done.
+  std::unique_ptr<RawClient> connectTls() const {
+    auto client = connect();
+    TlsHandshake handshake = client->StartTls({});
+    EXPECT_TRUE(handshake.ok) << handshake.error;
+    return client;
+  }
+
+ private:
+  Router router_;
+  ServerFixture server_;
+};
+
+TEST_P(TlsTimeoutTest, HandshakeThatStallsIsClosed) {
+  const std::string hello = ClientHelloBytes("localhost");
+  ASSERT_GT(hello.size(), 5U);
+  struct Case {
+    const char* name;
+    std::size_t sent;  // bytes of the client hello sent before the client stalls
+  };
+  const Case cases[] = {
+      {"silent", 0},
+      {"record header only", 5},
+      {"half the hello", hello.size() / 2},
+      {"whole hello, then no answer to the server", hello.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    if (c.sent > 0) {
+      ASSERT_TRUE(client->Send(std::string_view(hello).substr(0, c.sent)));
+    }
+    EXPECT_FALSE(client->ClosedWithin(kTimeout / 2));
+    EXPECT_TRUE(client->ClosedWithin(3 * kTimeout));
+  }
+  // The server still serves.
+  auto next = connectTls();
+  expectHello(*next);
+}
+
+TEST_P(TlsTimeoutTest, IdleConnectionIsClosed) {
+  auto client = connectTls();
+  expectHello(*client);
+  // Still open at half the idle time, and usable: this request restarts it.
+  EXPECT_FALSE(client->ClosedWithin(kTimeout / 2));
+  expectHello(*client);
+  EXPECT_FALSE(client->ClosedWithin(kTimeout / 2));
+  EXPECT_TRUE(client->ClosedWithin(3 * kTimeout));
+}
+
+TEST_P(TlsTimeoutTest, StalledHeaderIsCutOff) {
+  auto client = connectTls();
+  ASSERT_TRUE(client->Send("GET /hello HTTP/1.1\r\nHost: localhost\r\nX-Half: "));
+  EXPECT_FALSE(client->ClosedWithin(kTimeout / 2));
+  EXPECT_TRUE(client->ClosedWithin(3 * kTimeout));
+}
+
+TEST_P(TlsTimeoutTest, BodyStillArrivingAtTheReadDeadlineIsAnswered400) {
+  auto client = connectTls();
+  ASSERT_TRUE(
+      client->Send("POST /read HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n"));
+  auto start = std::chrono::steady_clock::now();
+  std::optional<HttpResponse> response;
+  // A byte every 50 ms: the data keeps coming, but the whole body would
+  // take far longer than the read time.
+  while (!response && std::chrono::steady_clock::now() - start < 10 * kTimeout) {
+    if (!client->Send("x")) break;
+    response = client->ReadResponse(false, 50ms);
+  }
+  if (!response) response = client->ReadResponse(false, 3 * kTimeout);
+  ASSERT_TRUE(response) << "no answer";
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(response->body, "body read failed: " + ErrorCode(beast::error::timeout).message());
+  EXPECT_EQ(response->Get("Connection"), "close");
+  EXPECT_TRUE(client->ClosedWithin(3 * kTimeout));
+}
+
+TEST_P(TlsTimeoutTest, ResponseCutByTheWriteDeadlineNeverLooksComplete) {
+  auto client = connectTls();
+  // 256 MiB, read only once the write time is over.
+  ASSERT_TRUE(client->Send("GET /stream?n=4096 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::this_thread::sleep_for(3 * kTimeout);
+  std::string all = client->ReadUntilClose(10 * kTimeout);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 OK\r\n")) << all.substr(0, 100);
+  EXPECT_THAT(all, testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_LT(all.size(), std::size_t{4096} * 65536);
+  EXPECT_FALSE(all.ends_with("\r\n0\r\n\r\n")) << "the cut body ends like a whole one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsTimeoutTest, testing::ValuesIn(LoopbackHosts), familyName);
 
 TEST(TlsContextFromFiles, RefusesFilesThatCannotBeServed) {
   struct Case {

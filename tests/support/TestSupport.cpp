@@ -4,16 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
 #include <boost/beast/core/string.hpp>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(a, b);
+}
 
 sockaddr_storage loopbackAddress(const std::string& host, unsigned short port, socklen_t& length) {
   sockaddr_storage storage{};
@@ -105,7 +106,9 @@ RawClient::RawClient(const std::string& host, unsigned short port) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
 }
 
-RawClient::~RawClient() { Close(); }
+RawClient::~RawClient() {
+  Close();
+}
 
 void RawClient::Close() {
   ssl_.reset();
@@ -216,7 +219,9 @@ bool RawClient::Send(std::string_view bytes) {
   return true;
 }
 
-void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::ShutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 RawClient::Received RawClient::receive(Clock::time_point deadline) {
   char buffer[65536];
@@ -246,7 +251,9 @@ RawClient::Received RawClient::receive(Clock::time_point deadline) {
   }
 }
 
-bool RawClient::fill(Clock::time_point deadline) { return receive(deadline) == Received::Data; }
+bool RawClient::fill(Clock::time_point deadline) {
+  return receive(deadline) == Received::Data;
+}
 
 std::optional<HttpResponse> RawClient::ReadResponse(bool head, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
@@ -276,8 +283,8 @@ std::optional<HttpResponse> RawClient::ReadResponse(bool head, std::chrono::mill
     response.headers.emplace_back(line.substr(0, colon), value);
   }
 
-  bool noBody = head || response.status / 100 == 1 || response.status == 204 ||
-                response.status == 304;
+  bool noBody =
+      head || response.status / 100 == 1 || response.status == 204 || response.status == 304;
   if (noBody) {
     response.complete = true;
     return response;
@@ -502,6 +509,20 @@ std::optional<int> NodeProcess::WaitForExit(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return status_;
+}
+
+std::string ClientHelloBytes(const std::string& serverName) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);  // The SSL object owns both now.
+  SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+  SSL_connect(ssl.get());  // Writes the hello, then wants the server's answer.
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  return {data, static_cast<std::size_t>(size)};
 }
 
 }  // namespace vorn::test

@@ -187,6 +187,10 @@ class NodeProcess {
 // A fresh empty directory under the system's temporary directory.
 std::string MakeTempDir();
 
+// The first flight of a real TLS client (OpenSSL's defaults) asking for
+// `serverName`: its client hello, in one or more records.
+std::string ClientHelloBytes(const std::string& serverName);
+
 // The path of the node binary under test (from VORN_NODE_BINARY).
 std::string NodeBinary();
 
