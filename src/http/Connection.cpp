@@ -489,6 +489,13 @@ bool Connection<Stream>::parseBufferedHeader(ErrorCode& ec) {
     ec = bhttp::error::bad_field;
     return true;
   }
+  if (!ec && parser_->is_header_done() && HasFoldedLine(bytes.substr(0, used))) {
+    // The parser joins a folded line to the field before it, which would
+    // turn "Transfer-Encoding:" followed by " chunked" on the next line into
+    // a framing that a proxy in front of the node may read differently.
+    ec = bhttp::error::bad_field;
+    return true;
+  }
   buffer_.consume(used);
   if (ec == bhttp::error::need_more) {
     ec = {};

@@ -119,4 +119,15 @@ RequestCheck CheckRequest(const RequestHeader& header) {
   return check;
 }
 
+bool HasFoldedLine(std::string_view headerBlock) {
+  for (auto lineEnd = headerBlock.find('\n'); lineEnd != std::string_view::npos;
+       lineEnd = headerBlock.find('\n', lineEnd + 1)) {
+    if (lineEnd + 1 < headerBlock.size() &&
+        (headerBlock[lineEnd + 1] == ' ' || headerBlock[lineEnd + 1] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace vorn::http

@@ -23,6 +23,11 @@ enum class RequestLineStatus {
 // refused here instead of being left to the read time-out.
 RequestLineStatus CheckRequestLine(std::string_view bytes);
 
+// Whether a header block (request line, fields and the blank line that ends
+// them) continues a field on a line that starts with a blank or a tab. Such
+// obsolete line folding is refused: readers disagree on what it means.
+bool HasFoldedLine(std::string_view headerBlock);
+
 // What a request head asks of the connection, or why it is refused.
 struct RequestCheck {
   Status refusal = Status::unknown;  // unknown: accepted

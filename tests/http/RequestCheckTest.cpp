@@ -59,5 +59,13 @@ TEST_P(RequestLineTest, Classifies) {
 INSTANTIATE_TEST_SUITE_P(Lines, RequestLineTest, testing::ValuesIn(kLineCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(FoldedLineTest, FindsLinesThatContinueAField) {
+  EXPECT_FALSE(HasFoldedLine("GET / HTTP/1.1\r\nHost: a\r\nX-A: b c\r\n\r\n"));
+  EXPECT_TRUE(HasFoldedLine("GET / HTTP/1.1\r\nX-A:\r\n chunked\r\n\r\n"));
+  EXPECT_TRUE(HasFoldedLine("GET / HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n"));
+  // The block's last line end is not followed by a field.
+  EXPECT_FALSE(HasFoldedLine("GET / HTTP/1.1\r\n\r\n"));
+}
+
 }  // namespace
 }  // namespace vorn::http

@@ -971,6 +971,13 @@ const RefusalCase kRefusalCases[] = {
     {"TargetWithoutSlash", "GET count HTTP/1.1\r\nHost: x\r\n\r\n", k400},
     {"StarTargetForGet", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", k400},
     {"BlankBeforeColon", "GET /count HTTP/1.1\r\nHost : x\r\n\r\n", k400},
+    // A folded line would join "chunked" to the coding field, hiding the
+    // request behind the empty body from a reader that does not unfold.
+    {"FoldedTransferEncoding",
+     request("POST", "/count", "Transfer-Encoding:\r\n chunked\r\n") + "0\r\n\r\n" +
+         request("GET", "/count", ""),
+     k400},
+    {"FoldedFieldWithTab", request("GET", "/count", "X-A: a\r\n\tb\r\n"), k400},
     {"UnsupportedExpect", request("POST", "/count", "Expect: something-else\r\n") + "", k417},
     {"UnsupportedExpectWithBody",
      request("POST", "/count", "Expect: 200-ok\r\nContent-Length: 5\r\n") + "hello", k417},
