@@ -10,7 +10,7 @@
 namespace vorn::state {
 namespace {
 
-constexpr std::size_t readSize = 16 * 1024;
+constexpr std::size_t readSize = std::size_t{16} * 1024;
 
 }  // namespace
 

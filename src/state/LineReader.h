@@ -13,7 +13,7 @@ namespace vorn::state {
 
 class LineReader {
  public:
-  static constexpr std::size_t maxLine = 64 * 1024;
+  static constexpr std::size_t maxLine = std::size_t{64} * 1024;
 
   explicit LineReader(const std::string& path);
   ~LineReader();
