@@ -1,11 +1,10 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "endpoint/ResultCapture.h"
 #include "endpoint/Routes.h"
@@ -21,10 +20,9 @@ constexpr std::size_t mebibyte = 1 << 20;
 // The node's routes on an in-process server, on one loopback address.
 class Node {
  public:
-  explicit Node(const std::string& host, http::ServerSettings settings = {})
-      : cache_(1000) {
+  explicit Node(const std::string& host, http::ServerSettings settings = {}) : cache_(1000) {
     auto refusal = processEndpoints(router_, false, "https://127.0.0.1:1/v1/token", "", false,
-                                    "/custom", "<html>custom</html>", cache_);
+                                    "/custom", "<html>custom</html>", cache_, client_);
     EXPECT_FALSE(refusal);
     server_ = std::make_unique<ServerFixture>(router_, settings, host);
   }
@@ -33,13 +31,15 @@ class Node {
 
  private:
   cache::Cache cache_;
+  const httpclient::Client client_;
   http::Router router_;
   std::unique_ptr<ServerFixture> server_;
 };
 
 std::string request(std::string_view method, std::string_view target,
                     std::string_view extraHeaders = "", std::string_view body = "") {
-  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: node\r\n";
+  std::string text =
+      std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: node\r\n";
   text += extraHeaders;
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   text += "\r\n";
@@ -89,8 +89,8 @@ TEST_P(EndpointTest, DownloadHeadersInOrderWithTwoCacheControlLines) {
   // Each chunk is one whole mebibyte.
   EXPECT_NE(response->raw.find("\r\n\r\n100000\r\n"), std::string::npos);
   EXPECT_EQ(response->body.size(), mebibyte);
-  EXPECT_TRUE(std::all_of(response->body.begin(), response->body.end(),
-                          [](char c) { return c == '\0'; }));
+  EXPECT_TRUE(
+      std::all_of(response->body.begin(), response->body.end(), [](char c) { return c == '\0'; }));
 }
 
 struct DownloadCase {
@@ -156,8 +156,8 @@ TEST_P(EndpointTest, DownloadClientLeavingEarlyCostsNothing) {
 TEST_P(EndpointTest, UploadWorkedExample) {
   Node node(Host());
   RawClient client(Host(), node.Port());
-  client.Send(request("POST", "/upload?r=q1w2e3r4", "X-Real-Ip: 192.0.2.7\r\n",
-                      "res=42;q1w2e3r4;more"));
+  client.Send(
+      request("POST", "/upload?r=q1w2e3r4", "X-Real-Ip: 192.0.2.7\r\n", "res=42;q1w2e3r4;more"));
   auto response = client.ReadResponse();
   ASSERT_TRUE(response && response->complete);
   EXPECT_EQ(response->status, 200);
@@ -180,9 +180,12 @@ TEST_P(EndpointTest, UploadCorsFieldsInOrder) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   auto names = headerNames(*response);
-  std::vector<std::string> expected = {"Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
-                                       "Access-Control-Allow-Headers", "Cache-Control",
-                                       "Cache-Control", "Pragma"};
+  std::vector<std::string> expected = {"Access-Control-Allow-Origin",
+                                       "Access-Control-Allow-Methods",
+                                       "Access-Control-Allow-Headers",
+                                       "Cache-Control",
+                                       "Cache-Control",
+                                       "Pragma"};
   ASSERT_GE(names.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), expected);
   EXPECT_EQ(response->Get("Access-Control-Allow-Headers"), "Content-Encoding, Content-Type");
@@ -259,10 +262,19 @@ std::vector<CaptureCase> captureCases() {
        std::pair{"12", HexOf(std::string(8186, '-')) + "12" + ipHex}},
       {"NonAsciiR", "/upload?r=%C3%A9%C3%A0%C3%A8%C3%B9", "..\xc3\xa9\xc3\xa0\xc3\xa8\xc3\xb9",
        false, std::pair{"\xc3\xa0", HexOf("..") + "\xc3\xa0" + ipHex}},
-      {"InvalidUtf8R", "/upload?r=a%FFbcde", "-a\xff" "bcde", false,
-       std::pair{"\xef\xbf\xbd" "c", HexOf("-") + "\xef\xbf\xbd" "c" + ipHex}},
-      {"Chunked", "/upload?r=q1w2e3r4", std::string(5000, '.') + "q1w2e3r4" + std::string(20000, '.'),
-       true, std::pair{"123", HexOf(std::string(5000, '.')) + "123" + ipHex}},
+      {"InvalidUtf8R", "/upload?r=a%FFbcde",
+       "-a\xff"
+       "bcde",
+       false,
+       std::pair{"\xef\xbf\xbd"
+                 "c",
+                 HexOf("-") +
+                     "\xef\xbf\xbd"
+                     "c" +
+                     ipHex}},
+      {"Chunked", "/upload?r=q1w2e3r4",
+       std::string(5000, '.') + "q1w2e3r4" + std::string(20000, '.'), true,
+       std::pair{"123", HexOf(std::string(5000, '.')) + "123" + ipHex}},
   };
 }
 
@@ -310,8 +322,9 @@ TEST_P(EndpointTest, ClientAddressForTheRecord) {
 TEST_P(EndpointTest, UploadAnswersExpectContinue) {
   Node node(Host());
   RawClient client(Host(), node.Port());
-  client.Send("POST /upload?r=ab HTTP/1.1\r\nHost: n\r\nContent-Length: 4\r\n"
-              "Expect: 100-continue\r\n\r\n");
+  client.Send(
+      "POST /upload?r=ab HTTP/1.1\r\nHost: n\r\nContent-Length: 4\r\n"
+      "Expect: 100-continue\r\n\r\n");
   auto interim = client.ReadResponse(false, 5s);
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100);
@@ -421,10 +434,11 @@ INSTANTIATE_TEST_SUITE_P(Loopback, EndpointTest, testing::ValuesIn(LoopbackHosts
                          [](const auto& info) { return info.param == "::1" ? "v6" : "v4"; });
 
 TEST(RoutesTest, RefusesACustomPathThatClashes) {
-  for (const std::string path : {"/download", "/upload", "nope"}) {
+  const httpclient::Client client;
+  for (const std::string path : {"/state", "/download", "/upload", "nope"}) {
     cache::Cache cache(10);
     http::Router router;
-    auto refusal = processEndpoints(router, false, "", "", false, path, "x", cache);
+    auto refusal = processEndpoints(router, false, "", "", false, path, "x", cache, client);
     EXPECT_TRUE(refusal) << path;
   }
 }
