@@ -5,10 +5,11 @@
 
 Listens on 127.0.0.1:PORT, one thread per connection, and answers each request
 after DELAY_SECONDS with a reply that refuses the token. Writes the number of
-requests received so far to COUNT_FILE, so the caller can tell when they are all
+requests received since it started to COUNT_FILE, so the caller can tell when they are all
 waiting.
 """
 import http.server
+import os
 import sys
 import threading
 import time
@@ -28,8 +29,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.rfile.read(length)
         with lock:
             received += 1
-            with open(count_file, "w") as f:
+            # Written whole and renamed, so a reader never sees a partial count.
+            with open(count_file + ".tmp", "w") as f:
                 f.write(str(received))
+            os.replace(count_file + ".tmp", count_file)
         time.sleep(delay)
         body = b'{"success":false}'
         self.send_response(200)

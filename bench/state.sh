@@ -75,14 +75,23 @@ python3 "$HERE/slow_token_service.py" "$SVC_PORT" "$SLOW_SECONDS" "$WORK/receive
 PIDS+=($!)
 wait_port "$SVC_PORT" || die "token service did not start"
 
-PORT=$(free_port)
-env -i PATH="$PATH" PORT="$PORT" INTERFACE=127.0.0.1 TOKEN=bench-local \
-  API_URL="http://127.0.0.1:$SVC_PORT/token" CUSTOM_ENDPOINT=/small CUSTOM_CONTENT=ok \
-  "$NODE" 2>"$WORK/node.log" &
-NODE_PID=$!
-PIDS+=("$NODE_PID")
-wait_port "$PORT" || die "node did not start: $(cat "$WORK/node.log")"
-URL=http://127.0.0.1:$PORT
+start_node() {  # sets PORT, NODE_PID, URL
+  PORT=$(free_port)
+  env -i PATH="$PATH" PORT="$PORT" INTERFACE=127.0.0.1 TOKEN=bench-local \
+    API_URL="http://127.0.0.1:$SVC_PORT/token" CUSTOM_ENDPOINT=/small CUSTOM_CONTENT=ok \
+    "$NODE" 2>"$WORK/node.log" &
+  NODE_PID=$!
+  PIDS+=("$NODE_PID")
+  wait_port "$PORT" || die "node did not start: $(cat "$WORK/node.log")"
+  URL=http://127.0.0.1:$PORT
+}
+stop_node() {
+  kill -TERM "$NODE_PID" 2>/dev/null
+  wait "$NODE_PID" 2>/dev/null
+}
+received() { local n; n=$(cat "$WORK/received" 2>/dev/null); echo "${n:-0}"; }
+
+start_node
 [ "$(curl -s -o /dev/null -w '%{http_code}' -H 'X-Vorn-Token: bench-local' "$URL/state")" = 200 ] ||
   die "/state with the local token did not answer 200"
 
@@ -95,27 +104,34 @@ for r in $(seq 1 "$REPS"); do
   say "  round $r: state $(tail -n1 "$WORK/state") small $(tail -n1 "$WORK/small") req/s"
 done
 
-say "2. downloads alone and beside $WAITERS waiting /state requests, $REPS rounds"
+stop_node
+
+say "2. downloads alone and beside $WAITERS waiting /state requests, $REPS rounds, a fresh node each"
 : >"$WORK/alone"; : >"$WORK/loaded"; : >"$WORK/rss"
 for r in $(seq 1 "$REPS"); do
+  start_node
+  # The figure alone; it also brings the node's buffers to their working size.
+  curl -s -o /dev/null -H 'X-Vorn-Token: bench-local' "$URL/state"
   wrk_mibps -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$LOADED_DURATION" "$URL/download?ckSize=4" \
     >>"$WORK/alone"
-  echo 0 >"$WORK/received"
+  base=$(received)
   rss_before=$(rss_kib "$NODE_PID")
   python3 "$HERE/state_waiters.py" "$PORT" "$WAITERS" $((SLOW_SECONDS * 4)) >"$WORK/waiters.out" &
   waiters=$!
   PIDS+=("$waiters")
   # Until every request is waiting on the service (at most 10 s).
   for _ in $(seq 1 100); do
-    [ "$(cat "$WORK/received")" -ge "$WAITERS" ] && break
+    [ $(($(received) - base)) -ge "$WAITERS" ] && break
     sleep 0.1
   done
-  [ "$(cat "$WORK/received")" -ge "$WAITERS" ] || say "  only $(cat "$WORK/received") reached the service"
+  waiting=$(($(received) - base))
+  [ "$waiting" -ge "$WAITERS" ] || say "  only $waiting reached the service"
   rss_waiting=$(rss_kib "$NODE_PID")
   echo "$(( (rss_waiting - rss_before) * 1024 / WAITERS ))" >>"$WORK/rss"
   wrk_mibps -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$LOADED_DURATION" "$URL/download?ckSize=4" \
     >>"$WORK/loaded"
   wait "$waiters"
+  stop_node
   say "  round $r: alone $(tail -n1 "$WORK/alone") loaded $(tail -n1 "$WORK/loaded") MiB/s," \
     "RSS +$(tail -n1 "$WORK/rss") B/request, waiters: $(cat "$WORK/waiters.out")"
 done
