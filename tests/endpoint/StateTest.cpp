@@ -315,6 +315,16 @@ TEST(StateAccess, ExchangeRunsOnWhenTheCallerHasGone) {
   EXPECT_EQ(node.Cache().Stats().size, 0);
 }
 
+TEST(StateAccess, ServiceHeldPastTheTimeLimitRefuses) {
+  TokenService service;
+  TokenReply reply = grantsAll;
+  reply.delay = 11s;  // the exchange's limit is 10 s
+  service.SetReply(reply);
+  Node node(service.Url(), localToken);
+  expectRefusal(node.Get("X-Vorn-Token: t\r\n"));
+  EXPECT_EQ(node.Cache().Stats().size, 1);
+}
+
 TEST(StateAccess, EveryMethodReachesTheHandler) {
   TokenService service;
   Node node(service.Url(), localToken);
