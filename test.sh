@@ -59,7 +59,7 @@ else
 fi
 
 if build tsan vorn-node cache_test endpoint_test http_server_test http_tls_test \
-  http_tls_selector_test httpclient_test acme_concurrency_test; then
+  http_tls_selector_test httpclient_test acme_concurrency_test state_endpoint_test; then
   run_ctest tsan --preset tsan -L tsan
 else
   summary+=("tsan: build failed"); failed=$((failed + 1))

@@ -3,15 +3,17 @@
 #include "endpoint/ClientAddress.h"
 #include "endpoint/Custom.h"
 #include "endpoint/Download.h"
+#include "endpoint/State.h"
 #include "endpoint/Upload.h"
 
 namespace vorn::endpoint {
 
 std::optional<std::string> processEndpoints(http::Router& router, bool debug,
-                                            const std::string& /*apiUrl*/,
-                                            const std::string& /*token*/, bool /*insecureTls*/,
-                                            const std::string& customPath,
-                                            const std::string& customContent, cache::Cache& cache) {
+                                            const std::string& apiUrl, const std::string& token,
+                                            bool insecureTls, const std::string& customPath,
+                                            const std::string& customContent, cache::Cache& cache,
+                                            const httpclient::Client& client) {
+  router.Handle("/state", stateHandler({debug, apiUrl, token, insecureTls}, cache, client));
   router.Handle("/download",
                 [debug](http::Request& request, http::Response& response) -> http::Task<void> {
                   if (debug) WriteAccessLine(ReadUserIP(request), request);

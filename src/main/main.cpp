@@ -11,6 +11,7 @@
 #include "http/Router.h"
 #include "http/Server.h"
 #include "http/Tls.h"
+#include "httpclient/Client.h"
 #include "log/Log.h"
 #include "main/Config.h"
 
@@ -30,10 +31,12 @@ int main() {
   log::Write(startup::StartupLine(config));
 
   cache::Cache cache(cacheCapacity);
+  // The one client of the process: it reads the proxy settings now.
+  const httpclient::Client client;
   http::Router router;
   if (auto refusal = endpoint::processEndpoints(router, config.debug, config.apiUrl, config.token,
                                                 config.insecureTls, config.customEndpoint,
-                                                config.customContent, cache)) {
+                                                config.customContent, cache, client)) {
     log::Fatal("Error: custom endpoint " + config.customEndpoint + " refused: " + *refusal);
   }
 

@@ -24,7 +24,7 @@ class Node {
  public:
   explicit Node(const std::string& host, http::ServerSettings settings = {}) : cache_(1000) {
     auto refusal = processEndpoints(router_, false, "https://127.0.0.1:1/v1/token", "", false,
-                                    "/custom", "<html>custom</html>", cache_);
+                                    "/custom", "<html>custom</html>", cache_, client_);
     EXPECT_FALSE(refusal);
     server_ = std::make_unique<ServerFixture>(router_, settings, host);
   }
@@ -33,6 +33,7 @@ class Node {
 
  private:
   cache::Cache cache_;
+  const httpclient::Client client_;
   http::Router router_;
   std::unique_ptr<ServerFixture> server_;
 };
@@ -482,10 +483,11 @@ INSTANTIATE_TEST_SUITE_P(Loopback, EndpointTest, testing::ValuesIn(LoopbackHosts
                          [](const auto& info) { return info.param == "::1" ? "v6" : "v4"; });
 
 TEST(RoutesTest, RefusesACustomPathThatClashes) {
-  for (const std::string path : {"/download", "/upload", "nope"}) {
+  const httpclient::Client client;
+  for (const std::string path : {"/state", "/download", "/upload", "nope"}) {
     cache::Cache cache(10);
     http::Router router;
-    auto refusal = processEndpoints(router, false, "", "", false, path, "x", cache);
+    auto refusal = processEndpoints(router, false, "", "", false, path, "x", cache, client);
     EXPECT_TRUE(refusal) << path;
   }
 }

@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Node, PortInUse, testing::Values("127.0.0.1", ""), [](c
 });
 
 TEST(CustomEndpointRefused, EndsAfterTheStartupLineNamingThePath) {
-  for (std::string path : {"/download", "/upload", "nope"}) {
+  for (std::string path : {"/state", "/download", "/upload", "nope"}) {
     SCOPED_TRACE(path);
     unsigned short port = FreePort();
     NodeProcess node({{"PORT", std::to_string(port)}, {"CUSTOM_ENDPOINT", path}});
