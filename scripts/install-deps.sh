@@ -9,12 +9,12 @@ set -euo pipefail
 build_pkgs=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libicu-dev
-  libfmt-dev libspdlog-dev
+  libfmt-dev libspdlog-dev nlohmann-json3-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  curl openssl util-linux procps iproute2
+  curl openssl util-linux procps iproute2 pebble
   chromium nodejs
 )
 bench_pkgs=(
