@@ -4,16 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
 #include <boost/beast/core/string.hpp>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(a, b);
+}
 
 sockaddr_storage loopbackAddress(const std::string& host, unsigned short port, socklen_t& length) {
   sockaddr_storage storage{};
@@ -105,7 +107,9 @@ RawClient::RawClient(const std::string& host, unsigned short port) {
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
 }
 
-RawClient::~RawClient() { Close(); }
+RawClient::~RawClient() {
+  Close();
+}
 
 void RawClient::Close() {
   ssl_.reset();
@@ -216,7 +220,9 @@ bool RawClient::Send(std::string_view bytes) {
   return true;
 }
 
-void RawClient::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::ShutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 RawClient::Received RawClient::receive(Clock::time_point deadline) {
   char buffer[65536];
@@ -246,7 +252,9 @@ RawClient::Received RawClient::receive(Clock::time_point deadline) {
   }
 }
 
-bool RawClient::fill(Clock::time_point deadline) { return receive(deadline) == Received::Data; }
+bool RawClient::fill(Clock::time_point deadline) {
+  return receive(deadline) == Received::Data;
+}
 
 std::optional<HttpResponse> RawClient::ReadResponse(bool head, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
@@ -276,8 +284,8 @@ std::optional<HttpResponse> RawClient::ReadResponse(bool head, std::chrono::mill
     response.headers.emplace_back(line.substr(0, colon), value);
   }
 
-  bool noBody = head || response.status / 100 == 1 || response.status == 204 ||
-                response.status == 304;
+  bool noBody =
+      head || response.status / 100 == 1 || response.status == 204 || response.status == 304;
   if (noBody) {
     response.complete = true;
     return response;
@@ -436,6 +444,20 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& environment,
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
     }
     if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
+    if (!limits.readOnlyDirs.empty()) {
+      // Root writes through permission bits; a read-only mount stops it too.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ::_exit(126);
+      }
+      for (const auto& dir : limits.readOnlyDirs) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0) {
+          ::_exit(126);
+        }
+      }
+    }
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
