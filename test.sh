@@ -50,7 +50,7 @@ else
   summary+=("asan: build failed"); failed=$((failed + 1))
 fi
 
-if build tsan vorn-node cache_test endpoint_test; then
+if build tsan vorn-node cache_test endpoint_test httpclient_test; then
   run_ctest tsan --preset tsan -L tsan
 else
   summary+=("tsan: build failed"); failed=$((failed + 1))

@@ -14,7 +14,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  curl openssl util-linux procps iproute2 pebble
+  curl openssl util-linux procps iproute2 pebble tinyproxy
   chromium nodejs
 )
 bench_pkgs=(
