@@ -50,8 +50,9 @@ else
   summary+=("asan: build failed"); failed=$((failed + 1))
 fi
 
-if build tsan vorn-node cache_test endpoint_test httpclient_test; then
-  run_ctest tsan --preset tsan -L tsan
+if build tsan vorn-node cache_test endpoint_test httpclient_test autocert_node_test; then
+  # The node against Pebble runs here too: the certificate manager is shared by every loop.
+  run_ctest tsan --preset tsan -L 'tsan|pebble'
 else
   summary+=("tsan: build failed"); failed=$((failed + 1))
 fi

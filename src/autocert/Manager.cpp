@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/system_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,12 +38,34 @@ http::CertificateChoice failure(std::string why) {
 
 }  // namespace
 
+// The work travels to the pool behind a plain pointer, so that nothing but trivially
+// copyable values passes through Asio's coroutine-based initiation.
+template <typename Fn, typename... Args>
+auto bindJob(Fn fn, Args... args) {
+  return [fn, ... args = std::move(args)]() mutable { return fn(args...); };
+}
+
 template <typename F>
-auto Manager::offLoop(F work) -> Task<std::invoke_result_t<F&>> {
-  using Result = std::invoke_result_t<F&>;
-  // co_spawn hands the result back through the awaiting coroutine's own executor.
-  co_return co_await net::co_spawn(
-      pool_, [work = std::move(work)]() mutable -> Task<Result> { co_return work(); },
+auto Manager::offLoop(F&& work) {
+  using Job = std::decay_t<F>;
+  using Result = std::invoke_result_t<Job&>;
+  auto* job = new Job(std::forward<F>(work));
+  // The work runs on the pool and its result is posted back to the awaiting coroutine's own
+  // executor, which is kept busy meanwhile.
+  return net::async_initiate<decltype(net::use_awaitable), void(Result)>(
+      [this, job](auto handler) {
+        auto executor = net::get_associated_executor(handler);
+        net::post(pool_, [handler = std::move(handler), job,
+                          busy = net::make_work_guard(executor)]() mutable {
+          std::unique_ptr<Job> owned(job);
+          Result result = (*owned)();
+          owned.reset();
+          auto target = busy.get_executor();
+          net::post(target,
+                    [handler = std::move(handler), result = std::move(result),
+                     busy = std::move(busy)]() mutable { std::move(handler)(std::move(result)); });
+        });
+      },
       net::use_awaitable);
 }
 
@@ -139,9 +162,10 @@ Task<http::CertificateChoice> Manager::challengeCertificate(std::string host, De
       co_return http::CertificateChoice{found->second.certificate, {}};
   }
   // Another process sharing the cache directory may be validating.
-  EntryRead read = co_await offLoop([this, host, deadline] {
-    return readEntry(ChallengeEntryName(host), host, std::nullopt, deadline);
-  });
+  EntryRead read = co_await offLoop(
+      bindJob([this](const std::string& h,
+                     Deadline d) { return readEntry(ChallengeEntryName(h), h, std::nullopt, d); },
+              host, deadline));
   if (read.status == EntryStatus::Valid) {
     co_return http::CertificateChoice{read.entry.certificate, {}};
   }
@@ -155,8 +179,10 @@ Task<void> Manager::acquire(std::string name, std::string host, KeyType type, De
   http::CertificateChoice choice;
   bool issuanceFailed = false;
   try {
-    EntryRead read = co_await offLoop(
-        [this, name, host, type, deadline] { return readEntry(name, host, type, deadline); });
+    EntryRead read =
+        co_await offLoop(bindJob([this](const std::string& n, const std::string& h, KeyType t,
+                                        Deadline d) { return readEntry(n, h, t, d); },
+                                 name, host, type, deadline));
     if (read.status == EntryStatus::Error) {
       // A damaged entry is not replaced behind the operator's back: every handshake for it
       // fails until the file is repaired or removed.
@@ -167,15 +193,16 @@ Task<void> Manager::acquire(std::string name, std::string host, KeyType type, De
       scheduleRenewal(name, host, type);
     } else {
       KeyPtr key = co_await offLoop([type] { return GenerateKey(type); });
-      EntryRead obtained =
-          key ? co_await obtain(key, host, type, deadline)
-              : EntryRead{EntryStatus::Error, {}, "autocert: key generation failed"};
+      // No co_await inside a conditional expression: g++ 12 destroys its result too early.
+      EntryRead obtained{EntryStatus::Error, {}, "autocert: key generation failed"};
+      if (key) obtained = co_await obtain(key, host, type, deadline);
       if (obtained.status == EntryStatus::Valid) {
         std::string text = EncodeEntry(obtained.entry.key.get(), obtained.entry.chainDer);
         // A certificate that cannot be stored is served from memory all the same.
-        std::string stored = co_await offLoop([this, name, text = std::move(text), deadline] {
-          return cache_.Write(name, text, deadline);
-        });
+        std::string stored =
+            co_await offLoop(bindJob([this](const std::string& n, const std::string& t,
+                                            Deadline d) { return cache_.Write(n, t, d); },
+                                     name, std::move(text), deadline));
         if (!stored.empty())
           log::Printf("autocert: cannot store the certificate of {}: {}", name, stored);
         choice.certificate = obtained.entry.certificate;
@@ -208,7 +235,8 @@ Task<EntryRead> Manager::obtain(KeyPtr key, std::string host, std::optional<KeyT
   std::string error;
   KeyPtr account = co_await accountKey(deadline, error);
   if (!account) co_return failed(error);
-  std::string csr = co_await offLoop([key, host] { return BuildCsr(key.get(), host); });
+  std::string csr = co_await offLoop(bindJob(
+      [](const KeyPtr& k, const std::string& h) { return BuildCsr(k.get(), h); }, key, host));
   if (csr.empty()) co_return failed("autocert: cannot make the certificate request");
   acme::ChallengeHooks hooks;
   hooks.prepare = [this, deadline](const std::string& name, std::string digest) {
@@ -293,14 +321,16 @@ Task<std::string> Manager::prepareChallenge(std::string host, std::string digest
     ChallengeCertificate challenge;
     EntryRead entry;
   };
-  Made made = co_await offLoop([host, digest] {
-    Made m;
-    auto now = SystemClock::now();
-    m.challenge = MakeChallengeCertificate(host, digest, now);
-    if (m.challenge.key)
-      m.entry = CheckEntry(m.challenge.key, {m.challenge.der}, host, std::nullopt, now);
-    return m;
-  });
+  Made made = co_await offLoop(bindJob(
+      [](const std::string& host, const std::string& digest) {
+        Made m;
+        auto now = SystemClock::now();
+        m.challenge = MakeChallengeCertificate(host, digest, now);
+        if (m.challenge.key)
+          m.entry = CheckEntry(m.challenge.key, {m.challenge.der}, host, std::nullopt, now);
+        return m;
+      },
+      host, digest));
   if (made.entry.status != EntryStatus::Valid) {
     co_return "autocert: cannot make the challenge certificate for \"" + host + "\"";
   }
@@ -313,9 +343,9 @@ Task<std::string> Manager::prepareChallenge(std::string host, std::string digest
   // The copy in the cache lets another process sharing the directory answer the
   // validation; the one in memory is enough for this one, so a failed write is no failure.
   std::string text = EncodeEntry(made.challenge.key.get(), {made.challenge.der});
-  co_await offLoop([this, host, text = std::move(text), deadline] {
-    return cache_.Write(ChallengeEntryName(host), text, deadline);
-  });
+  co_await offLoop(bindJob([this](const std::string& h, const std::string& t,
+                                  Deadline d) { return cache_.Write(ChallengeEntryName(h), t, d); },
+                           host, std::move(text), deadline));
   co_return std::string();
 }
 
@@ -331,8 +361,9 @@ Task<void> Manager::cleanupChallenge(std::string host) {
   }
   if (!last) co_return;
   Deadline deadline = SteadyClock::now() + cleanupDeadline;
-  co_await offLoop(
-      [this, host, deadline] { return cache_.Remove(ChallengeEntryName(host), deadline); });
+  co_await offLoop(bindJob(
+      [this](const std::string& h, Deadline d) { return cache_.Remove(ChallengeEntryName(h), d); },
+      host, deadline));
 }
 
 void Manager::install(const std::string& name, CertificateEntry entry) {
@@ -376,8 +407,10 @@ Task<void> Manager::renewLoop(std::string name, std::string host, KeyType type) 
 Task<SystemClock::time_point> Manager::renewOnce(std::string name, std::string host, KeyType type) {
   Deadline deadline = SteadyClock::now() + renewalDeadline;
   // Another process sharing the directory may have renewed the certificate already.
-  EntryRead cached = co_await offLoop(
-      [this, name, host, type, deadline] { return readEntry(name, host, type, deadline); });
+  EntryRead cached =
+      co_await offLoop(bindJob([this](const std::string& n, const std::string& h, KeyType t,
+                                      Deadline d) { return readEntry(n, h, t, d); },
+                               name, host, type, deadline));
   if (cached.status == EntryStatus::Valid) {
     SystemClock::time_point next =
         RenewalTime(cached.entry.notBefore, cached.entry.notAfter, RandomFraction());
@@ -395,9 +428,9 @@ Task<SystemClock::time_point> Manager::renewOnce(std::string name, std::string h
   std::string error = obtained.error;
   if (obtained.status == EntryStatus::Valid) {
     std::string text = EncodeEntry(obtained.entry.key.get(), obtained.entry.chainDer);
-    error = co_await offLoop([this, name, text = std::move(text), deadline] {
-      return cache_.Write(name, text, deadline);
-    });
+    error = co_await offLoop(bindJob([this](const std::string& n, const std::string& t,
+                                            Deadline d) { return cache_.Write(n, t, d); },
+                                     name, std::move(text), deadline));
   }
   if (!error.empty()) {
     // The current certificate stays in use, also past its end.

@@ -82,7 +82,7 @@ class Manager {
 
   // Runs `work` on the pool and resumes the calling coroutine on its own executor.
   template <typename F>
-  auto offLoop(F work) -> Task<std::invoke_result_t<F&>>;
+  auto offLoop(F&& work);
 
   acme::AcmeClient& acme_;
   const CacheDir cache_;
