@@ -542,7 +542,7 @@ TEST_F(AutocertNodeTest, ReadOnlyCacheWithoutAnAccountKeyFailsEveryIssuance) {
   std::size_t before = caRequests();
   Probe p = probe(port_, host);
   EXPECT_FALSE(p.ok);
-  EXPECT_TRUE(logShows("acme_account+key")) << node_->Log();
+  EXPECT_TRUE(logShows("Read-only file system")) << node_->Log();
   EXPECT_EQ(caRequests(), before);
 }
 
