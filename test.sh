@@ -59,8 +59,10 @@ else
 fi
 
 if build tsan vorn-node cache_test endpoint_test http_server_test http_tls_test \
-  http_tls_selector_test httpclient_test acme_concurrency_test state_endpoint_test; then
-  run_ctest tsan --preset tsan -L tsan
+  http_tls_selector_test httpclient_test acme_concurrency_test state_endpoint_test \
+  autocert_node_test; then
+  # The node against Pebble runs here too: the certificate manager is shared by every loop.
+  run_ctest tsan --preset tsan -L 'tsan|pebble'
 else
   summary+=("tsan: build failed"); failed=$((failed + 1))
 fi

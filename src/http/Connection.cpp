@@ -769,6 +769,14 @@ Task<bool> Connection<Stream>::chooseCertificate() {
         co_return false;
       }
     }
+    // A server name ends without a dot (RFC 6066); OpenSSL does not check this
+    // itself, so the handshake is refused here, before any certificate is chosen.
+    if (hello.hasServerName && hello.serverName.ends_with('.')) {
+      handshakeFailure_ = "tls: server name ends with a dot";
+      SSL_set_cert_cb(
+          stream_.native_handle(), [](SSL*, void*) { return 0; }, nullptr);
+      co_return true;
+    }
     setDeadline(Clock::now() + tls_->SelectorLimit());
     CertificateChoice choice = co_await tls_->Selector()(hello);
     if (closed_ || timedOut_) {

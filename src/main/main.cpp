@@ -2,9 +2,13 @@
 // ".env"), the routes, and the HTTP server in plain or TLS mode. The process
 // runs until serving fails; every way out is a fatal log line and exit status 1.
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <exception>
 
+#include "acme/AcmeClient.h"
+#include "autocert/Manager.h"
 #include "cache/Cache.h"
 #include "endpoint/Routes.h"
 #include "envfile/EnvFile.h"
@@ -18,6 +22,19 @@
 namespace {
 
 constexpr std::int64_t cacheCapacity = 1000;
+
+// The automatic certificate mode's cache directory, relative to the working directory.
+constexpr const char* certificateCache = "certs";
+// How long a handshake may wait for its certificate, an issuance included.
+constexpr auto certificateLimit = std::chrono::minutes(5);
+
+// The protocols the automatic mode is configured with. HTTP/2 is off, so "h2" is
+// taken out of what the handshake offers.
+std::vector<std::string> offeredProtocols() {
+  std::vector<std::string> protocols = {"h2", "http/1.1", "acme-tls/1"};
+  std::erase(protocols, "h2");
+  return protocols;
+}
 
 }  // namespace
 
@@ -47,12 +64,21 @@ int main() {
   if (auto error = server.Listen(config.interface + ":" + config.port); !error.empty()) {
     log::Fatal(error);
   }
-  if (config.ssl) {
-    if (config.tlsCertFile.empty() || config.tlsKeyFile.empty()) {
-      log::Fatal(
-          "Error: automatic certificates (SSL on without TLS_CERT_FILE and TLS_KEY_FILE) are not "
-          "available in this build.");
-    }
+  // The automatic mode's parts live as long as the process: the server never returns
+  // but with a fatal line.
+  std::unique_ptr<httpclient::Client> acmeHttp;
+  std::unique_ptr<acme::AcmeClient> acmeClient;
+  std::unique_ptr<autocert::Manager> certificates;
+  if (config.ssl && (config.tlsCertFile.empty() || config.tlsKeyFile.empty())) {
+    std::string userAgent = std::string("VORN-Node/") + startup::NodeVersion;
+    acmeHttp = std::make_unique<httpclient::Client>(
+        httpclient::ClientOptions{VORN_ACME_CA_FILE, userAgent});
+    acmeClient = std::make_unique<acme::AcmeClient>(*acmeHttp, VORN_ACME_DIRECTORY_URL, userAgent);
+    certificates = std::make_unique<autocert::Manager>(*acmeClient, certificateCache, config.host);
+    auto tls = std::make_unique<http::TlsContext>(offeredProtocols());
+    tls->SetCertificateSelector(certificates->Selector(), certificateLimit);
+    server.UseTls(std::move(tls));
+  } else if (config.ssl) {
     try {
       server.UseTls(
           http::TlsContext::FromFiles(config.tlsCertFile, config.tlsKeyFile, {"http/1.1"}));

@@ -649,12 +649,8 @@ TEST(AutomaticCertificateMode, NeverReadsALoneCertificateFile) {
   ASSERT_GE(texts.size(), 3U);
   EXPECT_EQ(texts[2], startupLine(false, "node.example.org", "", std::to_string(port), true));
   EXPECT_THAT(node.Log(), testing::Not(HasSubstr("/nonexistent/cert.pem")));
-  if (status) {
-    // This build has no certificate manager yet: it says so and ends.
-    EXPECT_EQ(*status, 1);
-    ASSERT_EQ(texts.size(), 4U) << node.Log();
-    EXPECT_THAT(texts[3], HasSubstr("not available"));
-  }
+  // The node serves on: certificates are obtained at the first handshake, not at start.
+  EXPECT_FALSE(status) << node.Log();
 }
 
 }  // namespace

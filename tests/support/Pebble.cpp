@@ -108,7 +108,7 @@ void endProcess(int& pid) {
 }  // namespace
 
 Pebble::Pebble(const PebbleOptions& options) : dir_(MakeTempDir()) {
-  caFile_ = dir_ + "/pebble-ca.pem";
+  caFile_ = options.caFile.empty() ? dir_ + "/pebble-ca.pem" : options.caFile;
   logPath_ = dir_ + "/pebble.log";
   // Pebble's HTTPS listeners present a certificate made here, which is then
   // the trust anchor of the clients under test.
@@ -116,7 +116,7 @@ Pebble::Pebble(const PebbleOptions& options) : dir_(MakeTempDir()) {
   WriteFile(caFile_, listener.certPem);
   WriteFile(dir_ + "/pebble-key.pem", listener.keyPem);
 
-  port_ = FreePort();
+  port_ = options.port != 0 ? options.port : FreePort();
   managementPort_ = FreePort();
   unsigned short dnsPort = FreePort();
   unsigned short dnsManagementPort = FreePort();

@@ -10,6 +10,12 @@
 namespace vorn::test {
 
 struct PebbleOptions {
+  // The port of Pebble's ACME interface on 127.0.0.1; 0: a free one. A node built
+  // with a fixed directory URL needs Pebble on that URL's port.
+  unsigned short port = 0;
+  // Where the certificate of Pebble's HTTPS listeners (the clients' trust anchor)
+  // is written; "": in Pebble's own temporary directory.
+  std::string caFile;
   // The port Pebble connects to on 127.0.0.1 to validate TLS-ALPN-01 challenges
   // (three concurrent handshakes for the host name, all of which must succeed).
   unsigned short tlsPort = 0;

@@ -7,7 +7,9 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -443,6 +445,20 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& environment,
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
     }
     if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
+    if (!limits.readOnlyDirs.empty()) {
+      // Root writes through permission bits; a read-only mount stops it too.
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ::_exit(126);
+      }
+      for (const auto& dir : limits.readOnlyDirs) {
+        if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                0) {
+          ::_exit(126);
+        }
+      }
+    }
     char* argv[] = {binary.data(), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);

@@ -148,6 +148,10 @@ class ServerFixture {
 struct NodeLimits {
   // The soft and the hard limit of open descriptors; nothing: inherited.
   std::optional<rlim_t> openFiles;
+  // Directories (relative to the working directory) that the node sees read-only,
+  // through a bind mount in a mount namespace of its own. Needs the right to make
+  // one: without it the node ends at once with exit status 126.
+  std::vector<std::string> readOnlyDirs;
 };
 
 // The node binary run as a child process, with exactly the given environment
