@@ -174,6 +174,19 @@ TEST_P(TlsSelectorTest, AnotherProtocolThanHttpCarriesNoHttp) {
   EXPECT_NE(browser.Get("/hello").find("200 OK"), std::string::npos);
 }
 
+// A server name never ends with a dot; such a hello fails before any chooser
+// runs, so the name is never normalised into one that would be allowed.
+TEST_P(TlsSelectorTest, ServerNameEndingWithADotFailsWithoutAChoice) {
+  auto server = start({"http/1.1"});
+  TlsClient dotted(GetParam(), server->Port(), "fast.test.");
+  EXPECT_FALSE(dotted.Handshake());
+  EXPECT_EQ(ERR_GET_REASON(dotted.error), SSL_R_TLSV1_ALERT_INTERNAL_ERROR);
+  EXPECT_EQ(choices_, 0);
+  TlsClient plain(GetParam(), server->Port(), "fast.test");
+  EXPECT_TRUE(plain.Handshake());
+  EXPECT_EQ(choices_, 1);
+}
+
 TEST_P(TlsSelectorTest, MalformedClientHelloIsClosedWithoutAChoice) {
   auto server = start({"http/1.1"});
   struct Case {
