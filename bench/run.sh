@@ -34,103 +34,17 @@ SCRIPT_START=$(date +%s)
 
 # ---------------------------------------------------------------- bookkeeping
 
-PIDS=()  # background processes started here and not yet reaped, stopped by PID on exit
-SHM=""   # body files in tmpfs
-# The temporary directory holds the nginx prefix, the logs and two lists kept in
-# files, because measurements run in command substitutions (subshells): the
-# failures and the exact commands used.
-WORK=$(mktemp -d /tmp/vorn-bench.XXXXXX) || exit 1
-: >"$WORK/failures"
-: >"$WORK/commands"
+BENCH_NAME=bench
+# shellcheck source=bench/common.sh
+. "$HERE/common.sh"
 
-# ours PID: true while PID is still a child of this script (not a recycled PID).
-ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
-# forget PID: drops a reaped process from the list, so that its PID, once
-# reused by the system, is never signalled.
-forget() {
-  local keep=() pid
-  for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
-  PIDS=("${keep[@]}")
-}
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    ours "$pid" && kill -TERM "$pid" 2>/dev/null
-  done
-  for pid in "${PIDS[@]}"; do
-    # Give each a moment to end, then insist.
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.2
-    done
-    ours "$pid" && kill -KILL "$pid" 2>/dev/null
-  done
-  [ -n "$SHM" ] && rm -rf "$SHM"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-say() { printf '[%4ds] %s\n' "$(($(date +%s) - SCRIPT_START))" "$*" >&2; }
-fail() {
-  printf '%s\n' "$*" >>"$WORK/failures"
-  say "FAILED: $*"
-}
-# Records a command line (once) for the list printed at the end.
-note() {
-  grep -Fxq -- "$*" "$WORK/commands" || printf '%s\n' "$*" >>"$WORK/commands"
-}
-# quote ARG...: the arguments as one shell command line, quoted where needed.
-quote() {
-  local out=() arg
-  for arg in "$@"; do
-    if [[ $arg =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
-      out+=("$arg")
-    else
-      out+=("'${arg//\'/\'\\\'\'}'")
-    fi
-  done
-  printf '%s\n' "${out[*]}"
-}
 # per_mib BYTES_PER_SECOND: MiB/s, empty when there is no figure.
 per_mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
-
-median() {
-  [ $# -eq 0 ] && { echo ""; return; }
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
-    END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-# calc EXPR: floating-point arithmetic, printed with up to 6 decimals.
-calc() { awk "BEGIN { printf \"%.6f\n\", $* }"; }
-fmt() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { if (v == "") print "n/a"; else printf "%.*f\n", d, v }'; }
-ratio() { # ratio A B: A/B, empty when either is missing or B is 0
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print ""; else printf "%.3f\n", a / b }'
-}
-mark() { # mark VALUE OP LIMIT: PASS/FAIL/n/a
-  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
-    if (v == "") { print "n/a"; exit }
-    ok = (op == ">=") ? (v >= l) : (op == "<=") ? (v <= l) : (op == "<") ? (v < l) : 0
-    print ok ? "PASS" : "FAIL" }'
-}
-
-free_port() {
-  python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 cpu_ticks() { # utime + stime of a process, in clock ticks (fields 14 and 15 of stat)
   sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
-
-# wait_http URL: waits (at most 10 s) until the URL answers.
-wait_http() {
-  for _ in $(seq 1 50); do
-    curl -s -o /dev/null --max-time 1 "$1" && return 0
-    sleep 0.2
-  done
-  return 1
-}
 
 # ---------------------------------------------------------------- set-up
 

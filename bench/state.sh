@@ -25,27 +25,12 @@ LOADED_DURATION=${LOADED_DURATION:-2s}
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-PIDS=()
-WORK=$(mktemp -d /tmp/vorn-state-bench.XXXXXX) || exit 1
-
-ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do ours "$pid" && kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${PIDS[@]}"; do
-    for _ in 1 2 3 4 5 6 7 8 9 10; do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
-    ours "$pid" && kill -KILL "$pid" 2>/dev/null
-  done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-say() { echo "$*" >&2; }
+SCRIPT_START=$(date +%s)
+BENCH_NAME=state-bench
+# shellcheck source=bench/common.sh
+. "$HERE/common.sh"
 die() { say "FAILED: $*"; exit 1; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 wait_port() {  # port
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -53,6 +38,7 @@ wait_port() {  # port
   done
   return 1
 }
+# median over standard input, one figure a line (unlike common.sh's median of arguments).
 median() { sort -g | awk '{a[NR]=$1} END {if (NR==0) print "nan"; else if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 # wrk's Requests/sec, or its Transfer/sec in MiB/s.
 wrk_rate() { wrk "$@" | awk '/^Requests\/sec:/ {print $2}'; }

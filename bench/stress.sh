@@ -38,81 +38,15 @@ CUT_AFTER=60
 
 # ---------------------------------------------------------------- bookkeeping
 
-PIDS=()  # background processes started here and not yet reaped, stopped by PID on exit
-SHM=""
-WORK=$(mktemp -d /tmp/vorn-stress.XXXXXX) || exit 1
-: >"$WORK/failures"
-: >"$WORK/commands"
+BENCH_NAME=stress
+# shellcheck source=bench/common.sh
+. "$HERE/common.sh"
 
-# ours PID: true while PID is still a child of this script (not a recycled PID).
-ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
-forget() {
-  local keep=() pid
-  for pid in "${PIDS[@]}"; do [ "$pid" = "$1" ] || keep+=("$pid"); done
-  PIDS=("${keep[@]}")
-}
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do
-    ours "$pid" && kill -TERM "$pid" 2>/dev/null
-  done
-  for pid in "${PIDS[@]}"; do
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.2
-    done
-    ours "$pid" && kill -KILL "$pid" 2>/dev/null
-  done
-  [ -n "$SHM" ] && rm -rf "$SHM"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-say() { printf '[%4ds] %s\n' "$(($(date +%s) - SCRIPT_START))" "$*" >&2; }
-fail() {
-  printf '%s\n' "$*" >>"$WORK/failures"
-  say "FAILED: $*"
-}
-note() {
-  grep -Fxq -- "$*" "$WORK/commands" || printf '%s\n' "$*" >>"$WORK/commands"
-}
-quote() {
-  local out=() arg
-  for arg in "$@"; do
-    if [[ $arg =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
-      out+=("$arg")
-    else
-      out+=("'${arg//\'/\'\\\'\'}'")
-    fi
-  done
-  printf '%s\n' "${out[*]}"
-}
-median() {
-  [ $# -eq 0 ] && { echo ""; return; }
-  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1}
-    END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-calc() { awk "BEGIN { printf \"%.6f\n\", $* }"; }
 mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
-fmt() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { if (v == "") print "n/a"; else printf "%.*f\n", d, v }'; }
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print ""; else printf "%.3f\n", a / b }'
-}
-mark() { # mark VALUE OP LIMIT: PASS/FAIL/n/a
-  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN {
-    if (v == "" || v == "n/a" || l == "" || l == "n/a") { print "n/a"; exit }
-    ok = (op == ">=") ? (v >= l) : (op == "<=") ? (v <= l) : (op == "==") ? (v == l) : 0
-    print ok ? "PASS" : "FAIL" }'
-}
 # json FILE EXPR: a value from a helper's JSON output (python expression over the document d).
 json() { python3 -c 'import json, sys
 d = json.load(open(sys.argv[1])); v = eval(sys.argv[2]); print("" if v is None else v)' "$1" "$2" 2>/dev/null; }
 
-free_port() {
-  python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 # A server's processes: the node is one; nginx is its master and the workers it started.
 tree() { echo "$1"; ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' '; }
 # rss_kib PID: VmRSS of the process and its children, in KiB.
@@ -132,13 +66,6 @@ fd_count() {
     sum=$((sum + n))
   done
   echo "$sum"
-}
-wait_http() {
-  for _ in $(seq 1 50); do
-    curl -s -o /dev/null --max-time 1 "$1" && return 0
-    sleep 0.2
-  done
-  return 1
 }
 stop() {
   ours "$1" && kill -TERM "$1" 2>/dev/null
