@@ -36,6 +36,7 @@
 #include "http/Connection.h"
 #include "http/Router.h"
 #include "http/Settings.h"
+#include "httpclient/Client.h"
 
 namespace {
 
@@ -115,8 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // small cache is as good a test as the node's thousand entries and evicts within one input.
   vorn::cache::Cache cache(8);
   vorn::http::Router router;
+  // No token service URL: a "/state" request with a token is refused at once, without any
+  // connection leaving the process.
+  static const vorn::httpclient::Client tokenService;
   check(!vorn::endpoint::processEndpoints(router, false, "", "", false, "/custom/",
-                                          "<!DOCTYPE html><p>custom</p>", cache));
+                                          "<!DOCTYPE html><p>custom</p>", cache, tokenService));
 
   int fds[2];
   check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
