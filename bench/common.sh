@@ -96,3 +96,31 @@ wait_http() {
   done
   return 1
 }
+
+# prepare TOOL...: installs the benchmark peers if missing and checks that the
+# named tools are there; builds the release node (bench preset) unless NODE
+# names a binary; raises the open-files limit that everything started later
+# inherits, since thousands of connections need as many descriptors on each side.
+prepare() {
+  say "installing peers ($*) if missing"
+  "$ROOT/scripts/install-deps.sh" bench || { echo "install-deps.sh failed" >&2; exit 1; }
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+  done
+  if [ -z "${NODE:-}" ]; then
+    say "building the release node (bench preset)"
+    (cd "$ROOT" && cmake --preset bench >/dev/null && cmake --build --preset bench --target vorn-node -j2) >&2 ||
+      { echo "build failed" >&2; exit 1; }
+    NODE="$ROOT/build/bench/src/main/vorn-node"
+    note "cmake --preset bench && cmake --build --preset bench --target vorn-node -j2"
+  fi
+  [ -x "$NODE" ] || { echo "no node binary at $NODE" >&2; exit 1; }
+  local hard
+  hard=$(ulimit -Hn)
+  if [ "$hard" = unlimited ] || [ "$hard" -ge 65536 ]; then
+    ulimit -n 65536
+  else
+    ulimit -n "$hard"
+  fi
+}

@@ -48,29 +48,7 @@ fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
 # ---------------------------------------------------------------- set-up
 
-say "installing peers (wrk, nginx, iperf3, curl) if missing"
-"$ROOT/scripts/install-deps.sh" bench || { echo "install-deps.sh failed" >&2; exit 1; }
-for tool in wrk nginx iperf3 curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
-
-if [ -z "${NODE:-}" ]; then
-  say "building the release node (bench preset)"
-  (cd "$ROOT" && cmake --preset bench >/dev/null && cmake --build --preset bench --target vorn-node -j2) >&2 ||
-    { echo "build failed" >&2; exit 1; }
-  NODE="$ROOT/build/bench/src/main/vorn-node"
-  note "cmake --preset bench && cmake --build --preset bench --target vorn-node -j2"
-fi
-[ -x "$NODE" ] || { echo "no node binary at $NODE" >&2; exit 1; }
-
-# 1000 idle connections, 64 wrk connections and 100 uploads need more descriptors
-# than the usual 1024; everything started below inherits the limit.
-HARD_NOFILE=$(ulimit -Hn)
-if [ "$HARD_NOFILE" = unlimited ] || [ "$HARD_NOFILE" -ge 65536 ]; then
-  ulimit -n 65536
-else
-  ulimit -n "$HARD_NOFILE"
-fi
+prepare wrk nginx iperf3 curl python3
 
 SHM=$(mktemp -d /dev/shm/vorn-bench.XXXXXX)
 chmod 755 "$WORK" "$SHM"

@@ -76,28 +76,7 @@ alive() { kill -0 "$1" 2>/dev/null && ours "$1"; }
 
 # ---------------------------------------------------------------- set-up
 
-say "installing peers (nginx, curl) if missing"
-"$ROOT/scripts/install-deps.sh" bench || { echo "install-deps.sh failed" >&2; exit 1; }
-for tool in nginx curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
-if [ -z "${NODE:-}" ]; then
-  say "building the release node (bench preset)"
-  (cd "$ROOT" && cmake --preset bench >/dev/null && cmake --build --preset bench --target vorn-node -j2) >&2 ||
-    { echo "build failed" >&2; exit 1; }
-  NODE="$ROOT/build/bench/src/main/vorn-node"
-  note "cmake --preset bench && cmake --build --preset bench --target vorn-node -j2"
-fi
-[ -x "$NODE" ] || { echo "no node binary at $NODE" >&2; exit 1; }
-
-# Ten thousand connections need as many descriptors on each side; everything started below
-# inherits the limit.
-HARD_NOFILE=$(ulimit -Hn)
-if [ "$HARD_NOFILE" = unlimited ] || [ "$HARD_NOFILE" -ge 65536 ]; then
-  ulimit -n 65536
-else
-  ulimit -n "$HARD_NOFILE"
-fi
+prepare nginx curl python3
 if [ "$(ulimit -n)" -lt $((IDLE_CONNS + 200)) ]; then
   echo "open-file limit $(ulimit -n) is too low for $IDLE_CONNS connections" >&2
   exit 1
