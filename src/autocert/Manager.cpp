@@ -155,11 +155,8 @@ Task<http::CertificateChoice> Manager::choose(http::ClientHelloInfo hello) {
 }
 
 Task<http::CertificateChoice> Manager::challengeCertificate(std::string host, Deadline deadline) {
-  {
-    std::lock_guard lock(mutex_);
-    auto found = challenges_.find(host);
-    if (found != challenges_.end())
-      co_return http::CertificateChoice{found->second.certificate, {}};
+  if (auto certificate = challenges_.Find(host)) {
+    co_return http::CertificateChoice{std::move(certificate), {}};
   }
   // Another process sharing the cache directory may be validating.
   EntryRead read = co_await offLoop(
@@ -238,11 +235,16 @@ Task<EntryRead> Manager::obtain(KeyPtr key, std::string host, std::optional<KeyT
   std::string csr = co_await offLoop(bindJob(
       [](const KeyPtr& k, const std::string& h) { return BuildCsr(k.get(), h); }, key, host));
   if (csr.empty()) co_return failed("autocert: cannot make the certificate request");
+  // The hooks of this issuance share what it registers, so that its clean-up removes its own
+  // challenge certificates and nothing of another issuance's.
+  auto issuance = std::make_shared<ChallengeRegistry::Issuance>(challenges_);
   acme::ChallengeHooks hooks;
-  hooks.prepare = [this, deadline](const std::string& name, std::string digest) {
-    return prepareChallenge(name, std::move(digest), deadline);
+  hooks.prepare = [this, issuance, deadline](const std::string& name, std::string digest) {
+    return prepareChallenge(issuance, name, std::move(digest), deadline);
   };
-  hooks.cleanup = [this](const std::string& name) { return cleanupChallenge(name); };
+  hooks.cleanup = [this, issuance](const std::string& name) {
+    return cleanupChallenge(issuance, name);
+  };
   acme::ObtainResult result =
       co_await acme_.Obtain(account, host, std::move(csr), std::move(hooks), deadline);
   if (!result.error.empty()) co_return failed(result.error);
@@ -315,7 +317,8 @@ KeyPtr Manager::loadAccountKey(Deadline deadline, std::string& error) {
   return key;
 }
 
-Task<std::string> Manager::prepareChallenge(std::string host, std::string digest,
+Task<std::string> Manager::prepareChallenge(std::shared_ptr<ChallengeRegistry::Issuance> issuance,
+                                            std::string host, std::string digest,
                                             Deadline deadline) {
   struct Made {
     ChallengeCertificate challenge;
@@ -334,12 +337,7 @@ Task<std::string> Manager::prepareChallenge(std::string host, std::string digest
   if (made.entry.status != EntryStatus::Valid) {
     co_return "autocert: cannot make the challenge certificate for \"" + host + "\"";
   }
-  {
-    std::lock_guard lock(mutex_);
-    Challenge& challenge = challenges_[host];
-    challenge.certificate = made.entry.entry.certificate;
-    ++challenge.users;
-  }
+  issuance->Add(host, made.entry.entry.certificate);
   // The copy in the cache lets another process sharing the directory answer the
   // validation; the one in memory is enough for this one, so a failed write is no failure.
   std::string text = EncodeEntry(made.challenge.key.get(), {made.challenge.der});
@@ -349,17 +347,10 @@ Task<std::string> Manager::prepareChallenge(std::string host, std::string digest
   co_return std::string();
 }
 
-Task<void> Manager::cleanupChallenge(std::string host) {
-  bool last = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = challenges_.find(host);
-    if (found != challenges_.end() && --found->second.users <= 0) {
-      challenges_.erase(found);
-      last = true;
-    }
-  }
-  if (!last) co_return;
+Task<void> Manager::cleanupChallenge(std::shared_ptr<ChallengeRegistry::Issuance> issuance,
+                                     std::string host) {
+  // The cache entry goes with the host's last challenge certificate in memory.
+  if (!issuance->End(host)) co_return;
   Deadline deadline = SteadyClock::now() + cleanupDeadline;
   co_await offLoop(bindJob(
       [this](const std::string& h, Deadline d) { return cache_.Remove(ChallengeEntryName(h), d); },

@@ -14,6 +14,7 @@
 
 #include "acme/AcmeClient.h"
 #include "autocert/CacheDir.h"
+#include "autocert/ChallengeRegistry.h"
 #include "autocert/Entry.h"
 #include "autocert/KeyType.h"
 #include "autocert/SharedOutcome.h"
@@ -57,10 +58,6 @@ class Manager {
     std::string failure;
     bool renewalScheduled = false;
   };
-  struct Challenge {
-    std::shared_ptr<const http::ServerCertificate> certificate;
-    int users = 0;  // authorizations under way that use it
-  };
   using Deadline = std::chrono::steady_clock::time_point;
 
   Task<http::CertificateChoice> choose(http::ClientHelloInfo hello);
@@ -70,8 +67,10 @@ class Manager {
   Task<EntryRead> obtain(KeyPtr key, std::string host, std::optional<KeyType> type,
                          Deadline deadline);
   Task<KeyPtr> accountKey(Deadline deadline, std::string& error);
-  Task<std::string> prepareChallenge(std::string host, std::string digest, Deadline deadline);
-  Task<void> cleanupChallenge(std::string host);
+  Task<std::string> prepareChallenge(std::shared_ptr<ChallengeRegistry::Issuance> issuance,
+                                     std::string host, std::string digest, Deadline deadline);
+  Task<void> cleanupChallenge(std::shared_ptr<ChallengeRegistry::Issuance> issuance,
+                              std::string host);
   void install(const std::string& name, CertificateEntry entry);
   void scheduleRenewal(const std::string& name, const std::string& host, KeyType type);
   Task<void> renewLoop(std::string name, std::string host, KeyType type);
@@ -90,9 +89,9 @@ class Manager {
   std::string hostError_;  // why the configured name is refused
 
   std::mutex mutex_;
-  std::map<std::string, Entry> entries_;         // by cache entry name
-  std::map<std::string, Challenge> challenges_;  // by host name
+  std::map<std::string, Entry> entries_;  // by cache entry name
   KeyPtr accountKey_;
+  ChallengeRegistry challenges_;
   // Held while the account key is read or made, so that it is made once.
   std::mutex accountMutex_;
 
