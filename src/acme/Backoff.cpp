@@ -1,5 +1,6 @@
 #include "acme/Backoff.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
@@ -36,9 +37,20 @@ std::optional<std::time_t> parseHttpDate(std::string_view value) {
       !number(17, 2, tm.tm_hour) || !number(20, 2, tm.tm_min) || !number(23, 2, tm.tm_sec)) {
     return std::nullopt;
   }
+  // Fields out of range would be carried over by timegm ("30 Feb" as 2 March); such a
+  // value is no date.
+  static constexpr std::array<int, 12> Days = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (tm.tm_mday < 1 || tm.tm_mday > Days[static_cast<std::size_t>(month)] || tm.tm_year < 0 ||
+      tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
+      tm.tm_sec > 59) {
+    return std::nullopt;
+  }
   tm.tm_mon = month;
   tm.tm_year -= 1900;
-  return ::timegm(&tm);
+  std::time_t date = ::timegm(&tm);
+  // 29 February of a year without one.
+  if (tm.tm_mon != month) return std::nullopt;
+  return date;
 }
 
 }  // namespace
@@ -80,10 +92,10 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value,
   }
   auto date = parseHttpDate(value);
   if (!date) return std::nullopt;
-  auto wait = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::from_time_t(*date) - now);
-  if (wait < std::chrono::seconds(0)) return std::chrono::seconds(0);
-  return std::min(wait, std::chrono::seconds(MaxRetryAfterSeconds));
+  // In whole seconds: a date a few centuries ahead does not fit the clock's own resolution.
+  std::int64_t wait = static_cast<std::int64_t>(*date) -
+                      static_cast<std::int64_t>(std::chrono::system_clock::to_time_t(now));
+  return std::chrono::seconds(std::clamp<std::int64_t>(wait, 0, MaxRetryAfterSeconds));
 }
 
 }  // namespace vorn::acme

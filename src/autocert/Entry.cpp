@@ -4,6 +4,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <ctime>
+
 #include "autocert/Pem.h"
 
 namespace vorn::autocert {
@@ -31,7 +34,11 @@ X509Ptr parseCertificate(const std::string& der) {
 std::optional<SystemClock::time_point> toTimePoint(const ASN1_TIME* time) {
   struct tm parts = {};
   if (ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
-  return SystemClock::from_time_t(timegm(&parts));
+  // The clock counts nanoseconds and ends in 2262, while a certificate may say 9999-12-31 for
+  // "no well-defined expiration" (RFC 5280): such times are read as the year 2200.
+  constexpr std::time_t latest = 7258118400;  // 2200-01-01 00:00:00 UTC
+  constexpr std::time_t earliest = -latest;
+  return SystemClock::from_time_t(std::clamp(timegm(&parts), earliest, latest));
 }
 
 }  // namespace

@@ -61,6 +61,18 @@ TEST(ParseRetryAfter, SecondsAndDates) {
       {"Wed, 21 Foo 2015 07:28:30 GMT", std::nullopt},
       {"Wednesday, 21-Oct-15 07:28:30 GMT", std::nullopt},
       {"Wed, 21 Oct 2015 07:28:30 UTC", std::nullopt},
+      // Far beyond what the clock holds in nanoseconds: a long wait, read without overflow.
+      {"Sun, 06 Nov 3988 08:49:37 GMT", 86400s},
+      // Fields out of range are no date, rather than one carried over to the next minute.
+      {"Wed, 21 Oct 2015 07:28:60 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:60:00 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 24:00:00 GMT", std::nullopt},
+      {"Wed, 32 Oct 2015 07:28:30 GMT", std::nullopt},
+      {"Wed, 00 Oct 2015 07:28:30 GMT", std::nullopt},
+      {"Wed, 31 Nov 2015 07:28:30 GMT", std::nullopt},
+      {"Wed, 29 Feb 2015 07:28:30 GMT", std::nullopt},
+      {"Sun, 29 Feb 2004 07:28:30 GMT", 0s},
+      {"Wed, -1 Oct 2015 07:28:30 GMT", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseRetryAfter(c.value, now), c.expected) << c.value;

@@ -17,14 +17,17 @@ using namespace std::chrono_literals;
 
 const std::string host = "node.example.com";
 
-// A leaf for `name` with `key`, valid from `from` to `to`, signed by `signer` (itself when null).
+// A leaf for `name` with `key`, valid from `from` to `to` (or to `toText`, an ASN.1 time, when
+// given), signed by `signer` (itself when null).
 std::string makeCertificate(EVP_PKEY* key, const std::string& name, SystemClock::time_point from,
-                            SystemClock::time_point to, EVP_PKEY* signer = nullptr) {
+                            SystemClock::time_point to, EVP_PKEY* signer = nullptr,
+                            const char* toText = nullptr) {
   X509* cert = X509_new();
   X509_set_version(cert, X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
   ASN1_TIME_set(X509_getm_notBefore(cert), SystemClock::to_time_t(from));
   ASN1_TIME_set(X509_getm_notAfter(cert), SystemClock::to_time_t(to));
+  if (toText != nullptr) ASN1_TIME_set_string(X509_getm_notAfter(cert), toText);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
@@ -103,6 +106,14 @@ std::vector<EntryCase> cases() {
          EVP_PKEY* key = keys().ecdsa.get();
          return pkcs8Pem(key) +
                 EncodePem("CERTIFICATE", makeCertificate(key, host, dayAgo, inAMonth));
+       },
+       KeyType::Ecdsa, EntryStatus::Valid},
+      // "No well-defined expiration" (RFC 5280), beyond what the clock holds.
+      {"ValidUntil9999",
+       [] {
+         EVP_PKEY* key = keys().ecdsa.get();
+         return EncodeEntry(
+             key, {makeCertificate(key, host, dayAgo, inAMonth, nullptr, "99991231235959Z")});
        },
        KeyType::Ecdsa, EntryStatus::Valid},
       {"Expired",
