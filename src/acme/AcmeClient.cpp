@@ -163,6 +163,9 @@ class Session {
         if (++badNonces > MaxBadNonces) break;
         continue;
       }
+      if (clientError && payload && !useJwk && problem && problem->Is("accountDoesNotExist")) {
+        forgetAccount(keyId_);
+      }
       if (clientError && reply.status != 429) co_return Outcome{{}, last};
       if (++failures > MaxAttempts) break;
       auto retryAfter =
@@ -176,6 +179,13 @@ class Session {
 
   static std::string withLast(std::string what, const std::string& last) {
     return last.empty() ? what : what + " (last reply " + last + ")";
+  }
+
+  // The authority no longer knows the account (it lost its records, or the account was
+  // deactivated): the next operation registers the key again instead of failing for good.
+  void forgetAccount(const std::string& keyId) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->accountUrl == keyId) state_->accountUrl.clear();
   }
 
   std::string takeNonce() {
