@@ -60,7 +60,7 @@ fi
 
 if build tsan vorn-node cache_test endpoint_test http_server_test http_tls_test \
   http_tls_selector_test httpclient_test acme_concurrency_test state_endpoint_test \
-  autocert_node_test; then
+  autocert_node_test autocert_renewal_retry_test; then
   # The node against Pebble runs here too: the certificate manager is shared by every loop.
   run_ctest tsan --preset tsan -L 'tsan|pebble'
 else

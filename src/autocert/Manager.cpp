@@ -69,8 +69,12 @@ auto Manager::offLoop(F&& work) {
       net::use_awaitable);
 }
 
-Manager::Manager(acme::AcmeClient& acme, std::string cacheDir, const std::string& host)
-    : acme_(acme), cache_(std::move(cacheDir)), work_(loop_.get_executor()) {
+Manager::Manager(acme::AcmeClient& acme, std::string cacheDir, const std::string& host,
+                 ManagerTiming timing)
+    : acme_(acme),
+      cache_(std::move(cacheDir)),
+      timing_(std::move(timing)),
+      work_(loop_.get_executor()) {
   NormalisedName normalised = NormaliseServerName(host);
   host_ = normalised.name;
   hostError_ = normalised.error;
@@ -390,7 +394,7 @@ Task<void> Manager::renewLoop(std::string name, std::string host, KeyType type) 
       at = co_await renewOnce(name, host, type);
     } catch (const std::exception& e) {
       log::Printf("autocert: renewal of {} failed: {}", name, e.what());
-      at = SystemClock::now() + RetryDelay(RandomFraction());
+      at = SystemClock::now() + timing_.renewalRetryDelay(RandomFraction());
     }
   }
 }
@@ -426,7 +430,7 @@ Task<SystemClock::time_point> Manager::renewOnce(std::string name, std::string h
   if (!error.empty()) {
     // The current certificate stays in use, also past its end.
     log::Printf("autocert: renewal of {} failed: {}", name, error);
-    co_return SystemClock::now() + RetryDelay(RandomFraction());
+    co_return SystemClock::now() + timing_.renewalRetryDelay(RandomFraction());
   }
   SystemClock::time_point next =
       RenewalTime(obtained.entry.notBefore, obtained.entry.notAfter, RandomFraction());

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "autocert/ChallengeRegistry.h"
 #include "autocert/Entry.h"
 #include "autocert/KeyType.h"
+#include "autocert/Renewal.h"
 #include "autocert/SharedOutcome.h"
 #include "http/ClientHello.h"
 #include "http/Tls.h"
@@ -25,6 +27,12 @@ namespace vorn::autocert {
 
 template <typename T>
 using Task = boost::asio::awaitable<T>;
+
+// The manager's waits that tests shorten; every node runs with the defaults.
+struct ManagerTiming {
+  // The wait after a failed renewal, given a uniform draw from [0, 1).
+  std::function<std::chrono::seconds(double)> renewalRetryDelay = RetryDelay;
+};
 
 // Obtains, caches and renews the node's certificates for one host name over ACME with the
 // TLS-ALPN-01 challenge, answered in the node's own handshakes.
@@ -39,7 +47,8 @@ class Manager {
   // `acme` outlives the manager; the terms of service are taken as accepted. `cacheDir` is
   // the certificate cache directory; `host` the one host name (as configured, normalised
   // here) for which certificates are obtained. Does no input or output.
-  Manager(acme::AcmeClient& acme, std::string cacheDir, const std::string& host);
+  Manager(acme::AcmeClient& acme, std::string cacheDir, const std::string& host,
+          ManagerTiming timing = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -85,6 +94,7 @@ class Manager {
 
   acme::AcmeClient& acme_;
   const CacheDir cache_;
+  const ManagerTiming timing_;
   std::string host_;       // normalised; empty when the configured name is refused
   std::string hostError_;  // why the configured name is refused
 

@@ -151,25 +151,11 @@ Pebble::Pebble(const PebbleOptions& options) : dir_(MakeTempDir()) {
   if (options.chainLength > 0) {
     environment.push_back("PEBBLE_CHAIN_LENGTH=" + std::to_string(options.chainLength));
   }
-  pebblePid_ = spawn(
-      "pebble",
-      {"-config", dir_ + "/pebble.json", "-dnsserver", "127.0.0.1:" + std::to_string(dnsPort)},
-      environment, logPath_);
-
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  bool ready = false;
-  while (Clock::now() < deadline) {
-    if (accepts(port_) && accepts(dnsManagementPort)) {
-      ready = true;
-      break;
-    }
-    if (ended(pebblePid_)) {
-      pebblePid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!ready) {
+  pebbleArguments_ = {"-config", dir_ + "/pebble.json", "-dnsserver",
+                      "127.0.0.1:" + std::to_string(dnsPort)};
+  pebbleEnvironment_ = std::move(environment);
+  dnsManagementPort_ = dnsManagementPort;
+  if (!Restart()) {
     std::string log = Log();
     Stop();
     endProcess(dnsPid_);
@@ -188,6 +174,21 @@ Pebble::~Pebble() {
 
 void Pebble::Stop() {
   endProcess(pebblePid_);
+}
+
+bool Pebble::Restart() {
+  if (pebblePid_ > 0) return true;
+  pebblePid_ = spawn("pebble", pebbleArguments_, pebbleEnvironment_, logPath_);
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    if (accepts(port_) && accepts(dnsManagementPort_)) return true;
+    if (ended(pebblePid_)) {
+      pebblePid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 std::string Pebble::DirectoryUrl() const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace vorn::test {
 
@@ -60,6 +61,10 @@ class Pebble {
   // Ends Pebble (not the DNS server) by PID, waiting for it to go. Further
   // requests to it fail to connect. Called by the destructor too.
   void Stop();
+  // Starts Pebble again after Stop, on the same ports and with the same listener certificate
+  // and settings, but knowing none of its former accounts, orders or authorizations. Waits at
+  // most 30 s; false when it does not listen by then.
+  bool Restart();
 
  private:
   std::string dir_;
@@ -67,6 +72,9 @@ class Pebble {
   std::string logPath_;
   unsigned short port_ = 0;
   unsigned short managementPort_ = 0;
+  unsigned short dnsManagementPort_ = 0;
+  std::vector<std::string> pebbleArguments_;
+  std::vector<std::string> pebbleEnvironment_;
   int pebblePid_ = -1;
   int dnsPid_ = -1;
 };
