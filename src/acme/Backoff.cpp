@@ -24,6 +24,10 @@ std::optional<std::time_t> parseHttpDate(std::string_view value) {
   }
   auto number = [&](std::size_t at, std::size_t length, int& out) {
     auto text = value.substr(at, length);
+    // Digits only: from_chars would also take a minus sign ("-0").
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+    }
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
   };

@@ -73,6 +73,7 @@ TEST(ParseRetryAfter, SecondsAndDates) {
       {"Wed, 29 Feb 2015 07:28:30 GMT", std::nullopt},
       {"Sun, 29 Feb 2004 07:28:30 GMT", 0s},
       {"Wed, -1 Oct 2015 07:28:30 GMT", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:-0 GMT", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseRetryAfter(c.value, now), c.expected) << c.value;
