@@ -216,6 +216,12 @@ TEST_P(EndpointTest, LargeUploadsCaptureAndAnswer) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->Get("Connection"), "keep-alive");
+  // A request of a few bytes is read at once after a long body was dropped
+  // in the kernel: the connection waits for a byte again, not for a piece.
+  ASSERT_TRUE(client.Send(request("GET", "/nope")));
+  response = client.ReadResponse(false, std::chrono::seconds(2));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
   // The same body in chunks of 1 MiB, on the same connection.
   std::string chunked =
       "POST /upload?r=x9y8w7v6 HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n";
