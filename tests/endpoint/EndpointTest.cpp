@@ -183,10 +183,11 @@ TEST_P(EndpointTest, DownloadIsByteExact) {
   RawClient client(Host(), node.Port());
   for (std::int64_t chunks : {1, 2, 1024}) {
     SCOPED_TRACE(chunks);
-    // The next request goes right behind: it is answered after the body.
+    // One connection for all: each body must end exactly where its framing says.
     ASSERT_TRUE(client.Send(request("GET", "/download?ckSize=" + std::to_string(chunks))));
     EXPECT_EQ(countZeroChunks(client), chunks);
   }
+  // A request sent right behind a download is answered after its body.
   ASSERT_TRUE(client.Send(request("GET", "/download?ckSize=2") + request("GET", "/nope")));
   EXPECT_EQ(countZeroChunks(client), 2);
   auto next = client.ReadResponse();
