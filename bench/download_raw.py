@@ -3,7 +3,9 @@
 
 The body is read with recv_into a 4 MiB buffer and dropped; a chunked body is
 followed through its framing (only the size lines are looked at), a body with
-Content-Length is read to its length. Prints one line:
+Content-Length is read to its length. With --discard the body bytes are
+dropped inside the kernel (MSG_TRUNC) and never copied: only the chunk-size
+lines are read into the buffer. Prints one line:
 "<status> <body bytes> <seconds> <bytes per second>". Exits 1 when the status
 is not 200, the body is not --expect bytes long or the time limit passed.
 """
@@ -24,6 +26,15 @@ class ChunkedBody:
         self.line = b""      # a size or trailer line being gathered
         self.trailer = False
         self.done = False
+
+    def discard(self, sock, limit):
+        """Drops up to `limit` bytes of chunk data in the kernel; False at the end of the stream."""
+        n = sock.recv_into(self.scratch, min(self.skip, limit), socket.MSG_TRUNC)
+        if n == 0:
+            return False
+        # The two bytes after the chunk data are its line end: counted, not looked at.
+        self.skip -= n
+        return True
 
     def feed(self, data, start, end):
         pos = start
@@ -58,6 +69,8 @@ def main():
     parser.add_argument("--path", required=True)
     parser.add_argument("--expect", type=int, required=True, help="body length in bytes")
     parser.add_argument("--timeout", type=float, default=120.0)
+    parser.add_argument("--discard", action="store_true",
+                        help="drop the body in the kernel (MSG_TRUNC) instead of copying it")
     args = parser.parse_args()
 
     buf = bytearray(BUFFER)
@@ -86,9 +99,15 @@ def main():
                 fields[name.strip().lower()] = value.strip().lower()
             if fields.get("transfer-encoding") == "chunked":
                 chunked = ChunkedBody()
+                chunked.scratch = view
                 chunked.feed(rest, 0, len(rest))
                 while not chunked.done and time.monotonic() < deadline:
-                    n = sock.recv_into(view, BUFFER)
+                    if args.discard and chunked.skip > 0:
+                        if not chunked.discard(sock, BUFFER):
+                            break
+                        continue
+                    # A size line (and, without --discard, the data behind it).
+                    n = sock.recv_into(view, 64 if args.discard else BUFFER)
                     if n == 0:
                         break
                     chunked.feed(buf, 0, n)
@@ -97,7 +116,8 @@ def main():
                 length = int(fields.get("content-length", "-1"))
                 body = len(rest)
                 while body < length and time.monotonic() < deadline:
-                    n = sock.recv_into(view, min(BUFFER, length - body))
+                    n = sock.recv_into(view, min(BUFFER, length - body),
+                                       socket.MSG_TRUNC if args.discard else 0)
                     if n == 0:
                         break
                     body += n

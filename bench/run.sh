@@ -43,6 +43,15 @@ per_mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
 cpu_ticks() { # utime + stime of a process, in clock ticks (fields 14 and 15 of stat)
   sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
 }
+# nginx_ticks: the same summed over nginx's master and its workers.
+nginx_ticks() {
+  local total pid
+  total=$(cpu_ticks "$NGINX_PID")
+  for pid in $(ps -o pid= --ppid "$NGINX_PID"); do
+    total=$((total + $(cpu_ticks "$pid")))
+  done
+  echo "$total"
+}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 
@@ -153,9 +162,10 @@ curl_download() {
   echo "$speed"
 }
 
-# raw_download PORT PATH EXPECTED_BYTES: the same through a plain-socket receiver; prints bytes per second.
+# raw_download PORT PATH EXPECTED_BYTES [--discard]: the same through a plain-socket
+# receiver (with --discard, one that drops the body in the kernel); prints bytes per second.
 raw_download() {
-  local cmd=(python3 "$HERE/download_raw.py" --port "$1" --path "$2" --expect "$3" --timeout 120)
+  local cmd=(python3 "$HERE/download_raw.py" --port "$1" --path "$2" --expect "$3" --timeout 120 "${@:4}")
   note "$(quote "${cmd[@]}")"
   local out code size speed
   out=$("${cmd[@]}")
@@ -185,7 +195,7 @@ print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8)' <<<"$
   return 1
 }
 
-# wrk_run URL: prints "<requests/s> <transfer MiB/s> <errors text>".
+# wrk_run URL: prints "<requests/s> <transfer MiB/s> <MiB read in all> <errors text>".
 wrk_run() {
   local cmd=(timeout 60 wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$WRK_DURATION" --timeout 10s "$1")
   note "$(quote "${cmd[@]}")"
@@ -198,8 +208,13 @@ wrk_run() {
       f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1 / 1024 : 1 / 1048576
       mibs = v * f
     }
+    / requests in .* read$/ {
+      v = $(NF - 1); unit = v; sub(/^[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", v)
+      f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1 / 1024 : 1 / 1048576
+      total = v * f
+    }
     /Socket errors|Non-2xx/ { sub(/^ +/, ""); errs = errs (errs ? "; " : "") $0 }
-    END { if (rps == "") exit 1; printf "%s %.3f %s\n", rps, mibs, errs }' <<<"$out" ||
+    END { if (rps == "") exit 1; printf "%s %.3f %.3f %s\n", rps, mibs, total, errs }' <<<"$out" ||
     { fail "wrk $1: unreadable output"; return 1; }
 }
 
@@ -277,7 +292,10 @@ DL_NGINX=()
 DL_NODE_RAW=()
 DL_NGINX_RAW=()
 DL_IPERF_R=()
+DL_NODE_TRUNC=()
+DL_NGINX_TRUNC=()
 CPU_SENT=()
+CPU_SENT_NGINX=()
 for rep in $(seq 1 "$REPS"); do
   t0=$(cpu_ticks "$NODE_PID")
   node=$(curl_download "$NODE_URL/download?ckSize=1024" $GIB)
@@ -288,13 +306,23 @@ for rep in $(seq 1 "$REPS"); do
     DL_NODE+=("$node")
     CPU_SENT+=("$cpu")
   fi
-  ngx=$(curl_download "$NGINX_URL/zero-1g" $GIB) && DL_NGINX+=("$ngx")
+  t0=$(nginx_ticks)
+  ngx=$(curl_download "$NGINX_URL/zero-1g" $GIB)
+  t1=$(nginx_ticks)
+  ngx_cpu=""
+  if [ -n "$ngx" ]; then
+    ngx_cpu=$(calc "($t1 - $t0) / $CLK_TCK")
+    DL_NGINX+=("$ngx")
+    CPU_SENT_NGINX+=("$ngx_cpu")
+  fi
   node_raw=$(raw_download "$NODE_PORT" "/download?ckSize=1024" $GIB) && DL_NODE_RAW+=("$node_raw")
   ngx_raw=$(raw_download "$NGINX_PORT" /zero-1g $GIB) && DL_NGINX_RAW+=("$ngx_raw")
   ipr=$(iperf_single -R) && DL_IPERF_R+=("$ipr")
+  node_trunc=$(raw_download "$NODE_PORT" "/download?ckSize=1024" $GIB --discard) && DL_NODE_TRUNC+=("$node_trunc")
+  ngx_trunc=$(raw_download "$NGINX_PORT" /zero-1g $GIB --discard) && DL_NGINX_TRUNC+=("$ngx_trunc")
   say "   rep $rep: curl: node $(fmt "$(per_mib "$node")") MiB/s ($(fmt "$cpu" 2) CPU s)," \
-    "nginx $(fmt "$(per_mib "$ngx")"); raw: node $(fmt "$(per_mib "$node_raw")"), nginx $(fmt "$(per_mib "$ngx_raw")");" \
-    "iperf3 -R $(fmt "$(per_mib "$ipr")") MiB/s"
+    "nginx $(fmt "$(per_mib "$ngx")") ($(fmt "$ngx_cpu" 2) CPU s); raw: node $(fmt "$(per_mib "$node_raw")"), nginx $(fmt "$(per_mib "$ngx_raw")");" \
+    "iperf3 -R $(fmt "$(per_mib "$ipr")") MiB/s; discarding: node $(fmt "$(per_mib "$node_trunc")"), nginx $(fmt "$(per_mib "$ngx_trunc")")"
 done
 M_DL_NODE=$(per_mib "$(median "${DL_NODE[@]}")")
 M_DL_NGINX=$(per_mib "$(median "${DL_NGINX[@]}")")
@@ -302,28 +330,40 @@ M_DL_NODE_RAW=$(per_mib "$(median "${DL_NODE_RAW[@]}")")
 M_DL_NGINX_RAW=$(per_mib "$(median "${DL_NGINX_RAW[@]}")")
 M_DL_IPERF_R=$(per_mib "$(median "${DL_IPERF_R[@]}")")
 M_CPU_SENT=$(median "${CPU_SENT[@]}")
+M_CPU_SENT_NGINX=$(median "${CPU_SENT_NGINX[@]}")
+M_DL_NODE_TRUNC=$(per_mib "$(median "${DL_NODE_TRUNC[@]}")")
+M_DL_NGINX_TRUNC=$(per_mib "$(median "${DL_NGINX_TRUNC[@]}")")
 
 # ================================================================ 2. 64 connections, 4 MiB bodies
 
 say "2. aggregate throughput, $WRK_CONNS connections downloading 4 MiB bodies ($WRK_DURATION each)"
 AGG_NODE=()
 AGG_NGINX=()
+AGG_CPU_NODE=()
+AGG_CPU_NGINX=()
 for rep in $(seq 1 "$REPS"); do
   t0=$(cpu_ticks "$NODE_PID")
   if out=$(wrk_run "$NODE_URL/download?ckSize=4"); then
     t1=$(cpu_ticks "$NODE_PID")
-    read -r rps mibs errs <<<"$out"
+    read -r rps mibs total errs <<<"$out"
     AGG_NODE+=("$mibs")
+    # CPU seconds per GiB over what the clients read in all.
+    cpu=$(calc "($t1 - $t0) / $CLK_TCK / ($total / 1024)")
+    AGG_CPU_NODE+=("$cpu")
     [ -n "$errs" ] && say "   node: $errs"
-    node_line="node $(fmt "$mibs") MiB/s ($(fmt "$rps") req/s, $(fmt "$(calc "($t1 - $t0) / $CLK_TCK")" 1) CPU s)"
+    node_line="node $(fmt "$mibs") MiB/s ($(fmt "$rps") req/s, $(fmt "$cpu" 3) CPU s/GiB)"
   else
     node_line="node failed"
   fi
+  t0=$(nginx_ticks)
   if out=$(wrk_run "$NGINX_URL/zero-4m"); then
-    read -r rps mibs errs <<<"$out"
+    t1=$(nginx_ticks)
+    read -r rps mibs total errs <<<"$out"
     AGG_NGINX+=("$mibs")
+    cpu=$(calc "($t1 - $t0) / $CLK_TCK / ($total / 1024)")
+    AGG_CPU_NGINX+=("$cpu")
     [ -n "$errs" ] && say "   nginx: $errs"
-    ngx_line="nginx $(fmt "$mibs") MiB/s ($(fmt "$rps") req/s)"
+    ngx_line="nginx $(fmt "$mibs") MiB/s ($(fmt "$rps") req/s, $(fmt "$cpu" 3) CPU s/GiB)"
   else
     ngx_line="nginx failed"
   fi
@@ -331,6 +371,8 @@ for rep in $(seq 1 "$REPS"); do
 done
 M_AGG_NODE=$(median "${AGG_NODE[@]}")
 M_AGG_NGINX=$(median "${AGG_NGINX[@]}")
+M_AGG_CPU_NODE=$(median "${AGG_CPU_NODE[@]}")
+M_AGG_CPU_NGINX=$(median "${AGG_CPU_NGINX[@]}")
 
 # ================================================================ 5. small requests
 
@@ -341,12 +383,12 @@ for rep in $(seq 1 "$REPS"); do
   node_rps=""
   ngx_rps=""
   if out=$(wrk_run "$NODE_URL/tiny"); then
-    read -r node_rps _ errs <<<"$out"
+    read -r node_rps _ _ errs <<<"$out"
     RPS_NODE+=("$node_rps")
     [ -n "$errs" ] && say "   node: $errs"
   fi
   if out=$(wrk_run "$NGINX_URL/tiny"); then
-    read -r ngx_rps _ errs <<<"$out"
+    read -r ngx_rps _ _ errs <<<"$out"
     RPS_NGINX+=("$ngx_rps")
     [ -n "$errs" ] && say "   nginx: $errs"
   fi
@@ -518,6 +560,10 @@ R_DL_NGINX=$(ratio "$M_DL_NODE" "$M_DL_NGINX")
 R_DL_RAW_IPERF=$(ratio "$M_DL_NODE_RAW" "$M_DL_IPERF_R")
 R_DL_RAW_NGINX=$(ratio "$M_DL_NODE_RAW" "$M_DL_NGINX_RAW")
 R_AGG=$(ratio "$M_AGG_NODE" "$M_AGG_NGINX")
+R_CPU_SENT=$(ratio "$M_CPU_SENT" "$M_CPU_SENT_NGINX")
+R_AGG_CPU=$(ratio "$M_AGG_CPU_NODE" "$M_AGG_CPU_NGINX")
+R_DL_TRUNC_IPERF=$(ratio "$M_DL_NODE_TRUNC" "$M_DL_IPERF_R")
+R_DL_TRUNC_NGINX=$(ratio "$M_DL_NODE_TRUNC" "$M_DL_NGINX_TRUNC")
 R_RPS=$(ratio "$M_RPS_NODE" "$M_RPS_NGINX")
 R_UP_CURL=$(ratio "$M_UP_CURL" "$M_UP_IPERF")
 R_UP_RAW=$(ratio "$M_UP_RAW" "$M_UP_IPERF")
@@ -540,10 +586,13 @@ iperf3 single stream, $IPERF_SECONDS s, 1 MiB writes: server to client (-R, the 
 | 1 | Single-stream 1 GiB download, curl (MiB/s) | $(fmt "$M_DL_NODE") | iperf3 -R | $(fmt "$M_DL_IPERF_R") | $(fmt "$R_DL_IPERF" 3) | ≥ 0.90 | $(mark "$R_DL_IPERF" ">=" 0.90) |
 | 1 | Single-stream 1 GiB download, raw socket receiver (MiB/s) | $(fmt "$M_DL_NODE_RAW") | iperf3 -R | $(fmt "$M_DL_IPERF_R") | $(fmt "$R_DL_RAW_IPERF" 3) | ≥ 0.90 | $(mark "$R_DL_RAW_IPERF" ">=" 0.90) |
 | 1 | Single-stream download: better receiver of the two above | | iperf3 -R | | $(fmt "$BEST_DL" 3) | ≥ 0.90 | $(mark "$BEST_DL" ">=" 0.90) |
-| 1 | Single-stream 1 GiB download, curl (MiB/s) | $(fmt "$M_DL_NODE") | nginx 1 GiB file | $(fmt "$M_DL_NGINX") | $(fmt "$R_DL_NGINX" 3) | (info) | |
+| 1 | Single-stream 1 GiB download, curl (MiB/s) | $(fmt "$M_DL_NODE") | nginx 1 GiB file | $(fmt "$M_DL_NGINX") | $(fmt "$R_DL_NGINX" 3) | ≥ 1.00 | $(mark "$R_DL_NGINX" ">=" 1.0) |
 | 1 | Single-stream 1 GiB download, raw socket receiver (MiB/s) | $(fmt "$M_DL_NODE_RAW") | nginx 1 GiB file | $(fmt "$M_DL_NGINX_RAW") | $(fmt "$R_DL_RAW_NGINX" 3) | (info) | |
+| 1 | Single-stream 1 GiB download, receiver discarding in the kernel (MSG_TRUNC) (MiB/s) | $(fmt "$M_DL_NODE_TRUNC") | iperf3 -R | $(fmt "$M_DL_IPERF_R") | $(fmt "$R_DL_TRUNC_IPERF" 3) | ≥ 0.90 | $(mark "$R_DL_TRUNC_IPERF" ">=" 0.90) |
+| 1 | Single-stream 1 GiB download, receiver discarding in the kernel (MiB/s) | $(fmt "$M_DL_NODE_TRUNC") | nginx 1 GiB file | $(fmt "$M_DL_NGINX_TRUNC") | $(fmt "$R_DL_TRUNC_NGINX" 3) | (info) | |
 | 2 | $WRK_CONNS connections, 4 MiB bodies (MiB/s) | $(fmt "$M_AGG_NODE") | nginx 4 MiB file | $(fmt "$M_AGG_NGINX") | $(fmt "$R_AGG" 3) | ≥ 1.00 | $(mark "$R_AGG" ">=" 1.0) |
-| 3 | Node CPU seconds per GiB sent | $(fmt "$M_CPU_SENT" 3) | | | | (info) | |
+| 2 | Server CPU seconds per GiB sent, $WRK_CONNS connections, 4 MiB bodies | $(fmt "$M_AGG_CPU_NODE" 3) | nginx (all processes) | $(fmt "$M_AGG_CPU_NGINX" 3) | $(fmt "$R_AGG_CPU" 3) | ≤ 1.00 | $(mark "$R_AGG_CPU" "<=" 1.0) |
+| 3 | Server CPU seconds per GiB sent, single-stream 1 GiB download (curl) | $(fmt "$M_CPU_SENT" 3) | nginx (all processes) | $(fmt "$M_CPU_SENT_NGINX" 3) | $(fmt "$R_CPU_SENT" 3) | ≤ 0.80 | $(mark "$R_CPU_SENT" "<=" 0.80) |
 | 4 | Node RSS idle (KiB) | $(fmt "$M_IDLE_RSS" 0) | | | | (info) | |
 | 4 | Node RSS with $IDLE_CONNS idle keep-alive connections (KiB) | $(fmt "$M_WITH_RSS" 0) | | | | (info) | |
 | 4 | Memory per idle keep-alive connection (bytes) | $(fmt "$M_PER_CONN" 0) | | | | ≤ 2048 | $(mark "$M_PER_CONN" "<=" 2048) |

@@ -1,21 +1,16 @@
 #include "endpoint/Download.h"
 
-#include <array>
 #include <charconv>
 
 #include "endpoint/ResponseFields.h"
+#include "http/ZeroSource.h"
 
 namespace vorn::endpoint {
 namespace {
 
-constexpr std::size_t chunkSize = 1 << 20;
+constexpr std::size_t chunkSize = http::zeroChunkSize;
 constexpr std::int64_t defaultChunks = 4;
 constexpr std::int64_t maxChunks = 1024;
-
-// One process-wide chunk of zeros, never written: every download sends the
-// same buffer, so a download costs no allocation and no copy. Zero-initialised
-// static storage is backed by the kernel's shared zero page until touched.
-alignas(4096) std::array<char, chunkSize> zeroChunk{};
 
 }  // namespace
 
@@ -48,11 +43,12 @@ http::Task<void> downloadEndpoint(http::Request& request, http::Response& respon
   SetNoCacheFields(fields);
 
   std::int64_t chunks = ChunkCount(query.Get("ckSize"));
-  const http::net::const_buffer chunk(zeroChunk.data(), zeroChunk.size());
   for (std::int64_t i = 0; i < chunks; ++i) {
-    // Once a write has failed the rest fail at once, so a client that went
-    // away costs nothing more; the outcome is not needed.
-    if (co_await response.Write(chunk)) break;
+    // Every chunk is the same process-wide mebibyte of zeros, sent without a
+    // copy from user space on plain HTTP. Once a write has failed the rest
+    // fail at once, so a client that went away costs nothing more; the
+    // outcome is not needed.
+    if (co_await response.WriteZeros(chunkSize)) break;
   }
 }
 

@@ -29,6 +29,7 @@
 #include "http/RequestCheck.h"
 #include "http/Response.h"
 #include "http/Router.h"
+#include "http/SendZeros.h"
 #include "http/Tls.h"
 #include "http/UrlPath.h"
 #include "log/Log.h"
@@ -130,6 +131,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   static Task<void> Run(std::shared_ptr<Connection> self, bool resumed);
 
   Task<ErrorCode> Send(std::span<const net::const_buffer> buffers) override;
+  Task<ErrorCode> SendZeros(std::span<const net::const_buffer> before, std::size_t size) override;
   bool CloseAfterResponse() override;
   Task<BodyRead> ReadBody(net::mutable_buffer into) override;
   Task<ErrorCode> DiscardBody() override;
@@ -550,6 +552,21 @@ Task<ErrorCode> Connection<Stream>::Send(std::span<const net::const_buffer> buff
   }
   co_await net::async_write(stream_, buffers, withError(ec));
   co_return ec ? failure(ec) : ec;
+}
+
+template <class Stream>
+Task<ErrorCode> Connection<Stream>::SendZeros(std::span<const net::const_buffer> before,
+                                              std::size_t size) {
+  if constexpr (!isTls) {
+    if (closed_ || timedOut_) co_return failure(net::error::bad_descriptor);
+    responseStarted_ = true;
+    setDeadline(writeDeadline_);
+    ErrorCode ec = co_await SendZeroFile(stream_, before, size);
+    // Without the zero file the zeros are copied like any other body.
+    if (ec != net::error::operation_not_supported) co_return ec ? failure(ec) : ec;
+  }
+  // TLS encrypts from the shared zero buffer.
+  co_return co_await ResponseSink::SendZeros(before, size);
 }
 
 template <class Stream>

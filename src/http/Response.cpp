@@ -7,12 +7,19 @@
 #include <ctime>
 
 #include "http/MimeSniff.h"
+#include "http/ZeroSource.h"
 
 namespace vorn::http {
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view lastChunk = "0\r\n\r\n";
+// The last chunk behind the line end of a chunk still open.
+constexpr std::string_view closeAndLastChunk = "\r\n0\r\n\r\n";
+// Runs of zeros shorter than this are copied with the rest of their write:
+// below it, the extra system calls of sending them from the zero file cost
+// more than the copy.
+constexpr std::size_t zeroFileMinimum = std::size_t{64} * 1024;
 // Content sniffing looks at no more than this many leading body bytes.
 constexpr std::size_t sniffLength = 512;
 
@@ -92,11 +99,53 @@ void Response::buildHeader(Framing framing, std::size_t contentLength, std::stri
   h.append(crlf);
 }
 
+Task<ErrorCode> ResponseSink::SendZeros(std::span<const net::const_buffer> before,
+                                        std::size_t size) {
+  std::array<net::const_buffer, 5> buffers{};
+  if (before.size() >= buffers.size() || size > zeroChunkSize) {
+    co_return net::error::invalid_argument;
+  }
+  std::copy(before.begin(), before.end(), buffers.begin());
+  buffers[before.size()] = net::buffer(ZeroChunk().data(), size);
+  co_return co_await Send(std::span(buffers.data(), before.size() + 1));
+}
+
 Task<ErrorCode> Response::send(std::span<const net::const_buffer> buffers) {
   if (failed_) co_return failed_;
   ErrorCode ec = co_await sink_.Send(buffers);
   if (ec) failed_ = ec;
   co_return ec;
+}
+
+Task<ErrorCode> Response::sendZeros(std::span<const net::const_buffer> before, std::size_t size) {
+  if (failed_) co_return failed_;
+  ErrorCode ec = co_await sink_.SendZeros(before, size);
+  if (ec) failed_ = ec;
+  co_return ec;
+}
+
+Response::Framing Response::startStreaming(net::const_buffer data) {
+  std::string sniff = heldBack_;
+  sniff.append(static_cast<const char*>(data.data()),
+               std::min(data.size(), sniffLength - std::min(sniffLength, sniff.size())));
+  Framing framing = head_ || !bodyAllowed() ? Framing::None
+                    : version_ == 10        ? Framing::UntilClose
+                                            : Framing::Chunked;
+  buildHeader(framing, 0, sniff);
+  headerSent_ = true;
+  return framing;
+}
+
+net::const_buffer Response::chunkLine(std::size_t size) {
+  std::size_t at = 0;
+  if (chunkOpen_) {
+    chunkLine_[0] = '\r';
+    chunkLine_[1] = '\n';
+    at = 2;
+    chunkOpen_ = false;
+  }
+  auto n = fmt::format_to_n(chunkLine_.data() + at, chunkLine_.size() - at, "{:x}\r\n", size);
+  return net::buffer(chunkLine_.data(), at + n.size);
 }
 
 Task<ErrorCode> Response::Write(net::const_buffer data) {
@@ -110,22 +159,14 @@ Task<ErrorCode> Response::Write(net::const_buffer data) {
     }
     // The body outgrows the hold-back buffer: the header goes out now, with
     // the held-back bytes and this write as the first chunk, in one write.
-    std::string sniff = heldBack_;
-    sniff.append(static_cast<const char*>(data.data()),
-                 std::min(data.size(), sniffLength - std::min(sniffLength, sniff.size())));
-    Framing framing = head_ || !bodyAllowed() ? Framing::None
-                      : version_ == 10        ? Framing::UntilClose
-                                              : Framing::Chunked;
-    buildHeader(framing, 0, sniff);
-    headerSent_ = true;
+    Framing framing = startStreaming(data);
     if (framing == Framing::None) co_return co_await send(gather(net::buffer(headerText_)));
     if (framing == Framing::UntilClose) {
       co_return co_await send(gather(net::buffer(headerText_), net::buffer(heldBack_), data));
     }
-    auto n = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n",
-                              heldBack_.size() + data.size());
-    co_return co_await send(gather(net::buffer(headerText_), net::buffer(chunkLine_.data(), n.size),
-                                   net::buffer(heldBack_), data, net::buffer(crlf)));
+    net::const_buffer line = chunkLine(heldBack_.size() + data.size());
+    co_return co_await send(
+        gather(net::buffer(headerText_), line, net::buffer(heldBack_), data, net::buffer(crlf)));
   }
   switch (framing_) {
     case Framing::None:
@@ -133,9 +174,44 @@ Task<ErrorCode> Response::Write(net::const_buffer data) {
     case Framing::UntilClose:
       co_return co_await send(gather(data));
     case Framing::Chunked: {
-      auto n = fmt::format_to_n(chunkLine_.data(), chunkLine_.size(), "{:x}\r\n", data.size());
-      co_return co_await send(
-          gather(net::buffer(chunkLine_.data(), n.size), data, net::buffer(crlf)));
+      net::const_buffer line = chunkLine(data.size());
+      co_return co_await send(gather(line, data, net::buffer(crlf)));
+    }
+    case Framing::Length:
+      break;
+  }
+  co_return bhttp::error::end_of_stream;  // Unreachable: Length framing is only used by Finish.
+}
+
+Task<ErrorCode> Response::WriteZeros(std::size_t size) {
+  if (failed_) co_return failed_;
+  if (finished_) co_return bhttp::error::end_of_stream;
+  net::const_buffer zeros = ZeroChunk();
+  if (size > zeros.size()) co_return net::error::invalid_argument;
+  if (size < zeroFileMinimum) co_return co_await Write(net::buffer(zeros.data(), size));
+  // A chunk's data goes out without its closing line end: sent behind the
+  // zeros, those two bytes would wait in the socket (or cost a segment of
+  // their own), so they lead the next chunk-size line or the last chunk.
+  if (!headerSent_) {
+    Framing framing = startStreaming(net::buffer(zeros.data(), size));
+    if (framing == Framing::None) co_return co_await send(gather(net::buffer(headerText_)));
+    if (framing == Framing::UntilClose) {
+      co_return co_await sendZeros(gather(net::buffer(headerText_), net::buffer(heldBack_)), size);
+    }
+    net::const_buffer line = chunkLine(heldBack_.size() + size);
+    chunkOpen_ = true;
+    co_return co_await sendZeros(gather(net::buffer(headerText_), line, net::buffer(heldBack_)),
+                                 size);
+  }
+  switch (framing_) {
+    case Framing::None:
+      co_return ErrorCode{};
+    case Framing::UntilClose:
+      co_return co_await sendZeros({}, size);
+    case Framing::Chunked: {
+      net::const_buffer line = chunkLine(size);
+      chunkOpen_ = true;
+      co_return co_await sendZeros(gather(line), size);
     }
     case Framing::Length:
       break;
@@ -155,7 +231,9 @@ Task<ErrorCode> Response::Finish() {
     }
     co_return co_await send(gather(net::buffer(headerText_), net::buffer(heldBack_)));
   }
-  if (framing_ == Framing::Chunked) co_return co_await send(gather(net::buffer(lastChunk)));
+  if (framing_ == Framing::Chunked) {
+    co_return co_await send(gather(net::buffer(chunkOpen_ ? closeAndLastChunk : lastChunk)));
+  }
   co_return ErrorCode{};
 }
 

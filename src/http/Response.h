@@ -19,6 +19,11 @@ class ResponseSink {
   // this response (the client asked for it, or its request body cannot be
   // skipped cheaply)?
   virtual bool CloseAfterResponse() = 0;
+  // Writes all buffers and then `size` zero bytes (at most zeroChunkSize)
+  // before the write deadline. This form sends the shared zero buffer; a
+  // plain connection sends the zeros from the zero file instead, without
+  // copying them.
+  virtual Task<ErrorCode> SendZeros(std::span<const net::const_buffer> before, std::size_t size);
 };
 
 // A response as handlers write it. Header fields keep the order in which the
@@ -45,6 +50,9 @@ class Response {
   // set). Once a write has failed every later one fails at once.
   Task<ErrorCode> Write(net::const_buffer data);
   Task<ErrorCode> Write(std::string_view text) { return Write(net::buffer(text)); }
+  // Writes `size` zero bytes (at most zeroChunkSize) as one write, sent
+  // without copying them on a plain connection where that is cheaper.
+  Task<ErrorCode> WriteZeros(std::size_t size);
 
   // Completes the response: sends what was held back, or the last chunk.
   // Called by the connection after the handler has returned.
@@ -60,7 +68,14 @@ class Response {
 
   // Builds the status line and header block for the body framing given.
   void buildHeader(Framing framing, std::size_t contentLength, std::string_view sniffFrom);
+  // Builds the header of a streamed body whose first write is `data`
+  // (behind the held-back bytes) and returns its framing.
+  Framing startStreaming(net::const_buffer data);
+  // The chunk-size line of the next chunk, behind the line end that closes
+  // the chunk before it when that is still open.
+  net::const_buffer chunkLine(std::size_t size);
   Task<ErrorCode> send(std::span<const net::const_buffer> buffers);
+  Task<ErrorCode> sendZeros(std::span<const net::const_buffer> before, std::size_t size);
   bool bodyAllowed() const;
 
   ResponseSink& sink_;
@@ -71,6 +86,9 @@ class Response {
   std::string heldBack_;
   std::string headerText_;
   std::array<char, 24> chunkLine_{};
+  // The last chunk's data went out without its closing line end, which
+  // leads the next chunk-size line or the last chunk instead.
+  bool chunkOpen_ = false;
   Framing framing_ = Framing::None;
   bool headerSent_ = false;
   bool finished_ = false;

@@ -155,6 +155,94 @@ TEST_P(EndpointTest, DownloadClientLeavingEarlyCostsNothing) {
   EXPECT_EQ(response->body.size(), mebibyte);
 }
 
+// Reads a chunked download of mebibyte chunks of zeros off the connection a
+// chunk at a time (a whole GiB never sits in memory), checking every byte of
+// its framing; the number of chunks, or -1 at the first fault.
+std::int64_t countZeroChunks(RawClient& client) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    std::string byte = client.ReadBytes(1);
+    if (byte.empty() || head.size() > 65536) return -1;
+    head += byte;
+  }
+  if (!head.starts_with("HTTP/1.1 200 OK\r\n") ||
+      head.find("\r\nTransfer-Encoding: chunked\r\n") == std::string::npos) {
+    return -1;
+  }
+  const std::string zeros(mebibyte, '\0');
+  for (std::int64_t chunks = 0;; ++chunks) {
+    std::string line = client.ReadBytes(1);
+    if (line == "0") return client.ReadBytes(4) == "\r\n\r\n" ? chunks : -1;
+    if (line + client.ReadBytes(7) != "100000\r\n") return -1;
+    if (client.ReadBytes(mebibyte) != zeros || client.ReadBytes(2) != "\r\n") return -1;
+  }
+}
+
+TEST_P(EndpointTest, DownloadIsByteExact) {
+  Node node(Host());
+  RawClient client(Host(), node.Port());
+  for (std::int64_t chunks : {1, 2, 1024}) {
+    SCOPED_TRACE(chunks);
+    // One connection for all: each body must end exactly where its framing says.
+    ASSERT_TRUE(client.Send(request("GET", "/download?ckSize=" + std::to_string(chunks))));
+    EXPECT_EQ(countZeroChunks(client), chunks);
+  }
+  // A request sent right behind a download is answered after its body.
+  ASSERT_TRUE(client.Send(request("GET", "/download?ckSize=2") + request("GET", "/nope")));
+  EXPECT_EQ(countZeroChunks(client), 2);
+  auto next = client.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 404);
+}
+
+TEST_P(EndpointTest, DownloadHeadHasNoBody) {
+  Node node(Host());
+  RawClient client(Host(), node.Port());
+  ASSERT_TRUE(
+      client.Send(request("HEAD", "/download?ckSize=3") + request("GET", "/download?ckSize=1")));
+  auto head = client.ReadResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(countZeroChunks(client), 1);
+}
+
+TEST_P(EndpointTest, LargeUploadsCaptureAndAnswer) {
+  Node node(Host());
+  RawClient client(Host(), node.Port());
+  std::string body(64 * mebibyte, 'z');
+  body.replace(100, 8, "q1w2e3r4");
+  ASSERT_TRUE(client.Send(request("POST", "/upload?r=q1w2e3r4", "", body)));
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->Get("Connection"), "keep-alive");
+  // A request of a few bytes is read at once after a long body was dropped
+  // in the kernel: the connection waits for a byte again, not for a piece.
+  ASSERT_TRUE(client.Send(request("GET", "/nope")));
+  response = client.ReadResponse(false, std::chrono::seconds(2));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 404);
+  // The same body in chunks of 1 MiB, on the same connection.
+  std::string chunked =
+      "POST /upload?r=x9y8w7v6 HTTP/1.1\r\nHost: n\r\nTransfer-Encoding: chunked\r\n\r\n";
+  body.replace(100, 8, "x9y8w7v6");
+  for (std::size_t at = 0; at < body.size(); at += mebibyte) {
+    chunked += "100000\r\n" + body.substr(at, mebibyte) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  ASSERT_TRUE(client.Send(chunked));
+  response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  auto results = node.Cache().GetAll();
+  ASSERT_EQ(results.size(), 2U);
+  const std::string prefix = HexOf(std::string(100, 'z'));
+  // The head's bytes before the marker, then the key.
+  EXPECT_TRUE(results["123"].starts_with(prefix + "123")) << results["123"].substr(0, 210);
+  EXPECT_TRUE(results["987"].starts_with(prefix + "987")) << results["987"].substr(0, 210);
+}
+
 TEST_P(EndpointTest, UploadWorkedExample) {
   Node node(Host());
   RawClient client(Host(), node.Port());

@@ -383,6 +383,9 @@ bool RawClient::ClosedWithin(std::chrono::milliseconds limit) {
 ServerFixture::ServerFixture(const http::Router& router, http::ServerSettings settings,
                              const std::string& host, std::unique_ptr<http::TlsContext> tls)
     : host_(host) {
+  // As in the node: a write to a connection the peer has closed must fail,
+  // not end the process (sendfile cannot be told not to raise SIGPIPE).
+  ::signal(SIGPIPE, SIG_IGN);
   if (settings.threads == 0) settings.threads = 2;
   server_ = std::make_unique<http::Server>(router, settings);
   std::string error = server_->Listen(JoinHostPort(host, 0));
