@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -161,7 +162,10 @@ Task<ErrorCode> Server::acceptLoop() {
     socket.set_option(tcp::no_delay(true), ec);
     // The connection's own state is made on its loop's thread, so that it
     // comes from that thread's malloc arena and goes back there.
-    net::post(loop, [this, socket = std::move(socket)]() mutable { start(std::move(socket)); });
+    net::post(loop, net::bind_allocator(HandoffAllocator<void>(handoffs_),
+                                        [this, socket = std::move(socket)]() mutable {
+                                          start(std::move(socket));
+                                        }));
   }
 }
 

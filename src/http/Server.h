@@ -9,6 +9,7 @@
 
 #include "http/Asio.h"
 #include "http/Connection.h"
+#include "http/HandoffPool.h"
 #include "http/Settings.h"
 
 namespace vorn::http {
@@ -49,6 +50,7 @@ class Server {
 
   const Router& router_;
   ServerSettings settings_;
+  HandoffPool handoffs_;
   std::vector<std::unique_ptr<net::io_context>> loops_;
   // Accepts, and runs the memory upkeep; serves no connection.
   std::unique_ptr<net::io_context> acceptContext_;
