@@ -25,7 +25,8 @@ SLOW_CLIENTS=${SLOW_CLIENTS:-1000}
 SLOW_INTERVAL=${SLOW_INTERVAL:-5}
 SLOW_SAMPLE=${SLOW_SAMPLE:-$SLOW_CLIENTS}
 DL_MIB=${DL_MIB:-1024}
-DL_REPS=${DL_REPS:-3}
+DL_REPEAT=${DL_REPEAT:-3}
+SLOW_ROUNDS=${SLOW_ROUNDS:-5}
 MALFORMED=${MALFORMED:-2000}
 ABORTS=${ABORTS:-1000}
 
@@ -49,11 +50,12 @@ d = json.load(open(sys.argv[1])); v = eval(sys.argv[2]); print("" if v is None e
 
 # A server's processes: the node is one; nginx is its master and the workers it started.
 tree() { echo "$1"; ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' '; }
-# rss_kib PID: VmRSS of the process and its children, in KiB.
+# rss_kib PID [FIELD]: VmRSS (or another field of /proc/PID/status, such as RssAnon: the part
+# that is not file pages) of the process and its children, in KiB.
 rss_kib() {
   local pid sum=0 r
   for pid in $(tree "$1"); do
-    r=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null)
+    r=$(awk -v f="${2:-VmRSS}:" '$1 == f {print $2}' "/proc/$pid/status" 2>/dev/null)
     sum=$((sum + ${r:-0}))
   done
   echo "$sum"
@@ -87,6 +89,7 @@ chmod 755 "$WORK" "$SHM"
 zero_file() { fallocate -l "$2" "$1" 2>/dev/null || head -c "$2" /dev/zero >"$1"; }
 zero_file "$SHM/zero-dl" $((DL_MIB * MIB))
 zero_file "$SHM/zero-64m" $((64 * MIB))
+zero_file "$SHM/zero-1m" $MIB
 
 # start_node PORT LOG: sets STARTED_PID; fails when the node does not answer.
 start_node() {
@@ -229,24 +232,43 @@ check_node() {
   start_node "$NODE_PORT" "$WORK/node.log" || { echo "the node did not restart" >&2; exit 1; }
   NODE_PID=$STARTED_PID
 }
-curl -s -o /dev/null "http://127.0.0.1:$NODE_PORT/download?ckSize=4"
-curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/zero-64m"
-sleep 0.5
+# warm_up PORT DOWNLOAD_PATH: what an ordinary speed test asks of a server, before its idle
+# figure is taken: a download, and uploads with a length and chunked, a few of each so that
+# every thread of the server has served one. Memory that a server keeps for good once it has
+# served a test (per-thread buffers, code paged in) is then part of its idle figure, and the
+# growth below is what the hostile clients left.
+warm_up() {
+  local i
+  curl -s -o /dev/null "http://127.0.0.1:$1$2"
+  for i in 1 2 3 4; do
+    curl -s -o /dev/null --data-binary @"$SHM/zero-1m" "http://127.0.0.1:$1/upload?warm=$i"
+    curl -s -o /dev/null -H "Transfer-Encoding: chunked" --data-binary @"$SHM/zero-1m" \
+      "http://127.0.0.1:$1/upload?warm=$i"
+  done
+}
+warm_up "$NODE_PORT" "/download?ckSize=4"
+warm_up "$NGINX_PORT" /zero-64m
+note "curl ... /download or /zero-64m, and 4 uploads of 1 MiB with a length and 4 chunked, to each server first"
+sleep 1.5
 H_NODE_RSS0=$(rss_kib "$NODE_PID")
 H_NGINX_RSS0=$(rss_kib "$NGINX_PID")
+H_NODE_ANON0=$(rss_kib "$NODE_PID" RssAnon)
+H_NGINX_ANON0=$(rss_kib "$NGINX_PID" RssAnon)
 H_NODE_FD0=$(fd_count "$NODE_PID")
 H_NGINX_FD0=$(fd_count "$NGINX_PID")
 
 # ================================================================ 2. slow headers during a download
 
-# download PORT PATH: prints bytes per second of one download through the plain-socket receiver.
+# download PORT PATH: prints bytes per second of DL_REPEAT downloads, one after another, through
+# the plain-socket receiver (the same for both servers).
 download() {
-  local cmd=(python3 "$HERE/download_raw.py" --port "$1" --path "$2" --expect $((DL_MIB * MIB)) --timeout 120)
+  local cmd=(python3 "$HERE/download_raw.py" --port "$1" --path "$2" --expect $((DL_MIB * MIB))
+    --repeat "$DL_REPEAT" --timeout 120)
   note "$(quote "${cmd[@]}")"
   local out code size speed
   out=$("${cmd[@]}")
   read -r code size _ speed _ <<<"$out"
-  if [ "$code" != 200 ] || [ "$size" != $((DL_MIB * MIB)) ]; then
+  if [ "$code" != 200 ] || [ "$size" != $((DL_REPEAT * DL_MIB * MIB)) ]; then
     fail "download 127.0.0.1:$1$2: '$out'"
     return 1
   fi
@@ -255,70 +277,106 @@ download() {
 NODE_DL="/download?ckSize=$DL_MIB"
 NGINX_DL="/zero-dl"
 
-say "2. $DL_MIB MiB downloads alone, then beside $SLOW_CLIENTS slow-header clients on each server"
+# start_slow SAMPLE: connects SLOW_CLIENTS slow clients to each server at once (one helper per
+# server); "release" later keeps SAMPLE of them, to be cut by the server.
+SLOW_N_PID=""
+SLOW_X_PID=""
+start_slow() {
+  local cmd=(python3 "$HERE/stress.py" slow --path /tiny --count "$SLOW_CLIENTS" --interval "$SLOW_INTERVAL"
+    --sample "$1" --limit $((CUT_AFTER + 20)) --window $((CUT_AFTER - 1)) $((CUT_AFTER + 6)))
+  note "$(quote "${cmd[@]}") --port PORT   # one per server, both at once"
+  rm -f "$WORK/slow-node.in" "$WORK/slow-nginx.in"
+  mkfifo "$WORK/slow-node.in" "$WORK/slow-nginx.in"
+  "${cmd[@]}" --port "$NODE_PORT" <"$WORK/slow-node.in" >"$WORK/slow-node.json" &
+  SLOW_N_PID=$!
+  PIDS+=("$SLOW_N_PID")
+  exec {SLOW_N_IN}>"$WORK/slow-node.in"
+  "${cmd[@]}" --port "$NGINX_PORT" <"$WORK/slow-nginx.in" >"$WORK/slow-nginx.json" &
+  SLOW_X_PID=$!
+  PIDS+=("$SLOW_X_PID")
+  exec {SLOW_X_IN}>"$WORK/slow-nginx.in"
+  # Both helpers write "ready N" first, once all their clients are connected.
+  for _ in $(seq 1 1200); do
+    grep -q '^ready' "$WORK/slow-node.json" 2>/dev/null && grep -q '^ready' "$WORK/slow-nginx.json" 2>/dev/null && break
+    sleep 0.1
+  done
+  SLOW_READY=$(date +%s)
+}
+# release_slow: closes the slow clients beyond the sample and waits for the helpers to end (at
+# once without a sample; else once the servers have cut the sample).
+release_slow() {
+  local p
+  echo release >&"$SLOW_N_IN"
+  echo release >&"$SLOW_X_IN"
+  for p in "$SLOW_N_PID" "$SLOW_X_PID"; do
+    wait "$p" 2>/dev/null
+    forget "$p"
+  done
+  exec {SLOW_N_IN}>&- {SLOW_X_IN}>&-
+  sed -i 1d "$WORK/slow-node.json" "$WORK/slow-nginx.json"
+}
+# settle: waits (at most 10 s) until both servers have closed what the clients left.
+settle() {
+  for _ in $(seq 1 50); do
+    [ "$(fd_count "$NODE_PID")" -le "$H_NODE_FD0" ] && [ "$(fd_count "$NGINX_PID")" -le "$H_NGINX_FD0" ] && break
+    sleep 0.2
+  done
+}
+
+# The speeds alone and beside the slow clients are measured in alternating rounds, each server in
+# turn, so that a change in the machine's load (it is shared) shows in both figures of a round
+# alike: each round gives one ratio per server, and the figure is the median of those ratios.
+# The order within a round alternates too; in the last round the downloads beside the slow
+# clients come last, and those clients are then left for the servers to cut.
+say "2. $SLOW_ROUNDS rounds of $DL_REPEAT x $DL_MIB MiB downloads alone and beside $SLOW_CLIENTS slow-header clients, each server"
 ALONE_NODE=()
 ALONE_NGINX=()
-for _ in $(seq 1 "$DL_REPS"); do
-  s=$(download "$NODE_PORT" "$NODE_DL") && ALONE_NODE+=("$s")
-  s=$(download "$NGINX_PORT" "$NGINX_DL") && ALONE_NGINX+=("$s")
-done
-slow_cmd=(python3 "$HERE/stress.py" slow --path /tiny --count "$SLOW_CLIENTS" --interval "$SLOW_INTERVAL"
-  --sample "$SLOW_SAMPLE" --limit $((CUT_AFTER + 20)) --window $((CUT_AFTER - 1)) $((CUT_AFTER + 6)))
-note "$(quote "${slow_cmd[@]}") --port PORT   # one per server, both at once"
-mkfifo "$WORK/slow-node.in" "$WORK/slow-nginx.in"
-"${slow_cmd[@]}" --port "$NODE_PORT" <"$WORK/slow-node.in" >"$WORK/slow-node.json" &
-SLOW_N_PID=$!
-PIDS+=("$SLOW_N_PID")
-exec {SLOW_N_IN}>"$WORK/slow-node.in"
-"${slow_cmd[@]}" --port "$NGINX_PORT" <"$WORK/slow-nginx.in" >"$WORK/slow-nginx.json" &
-SLOW_X_PID=$!
-PIDS+=("$SLOW_X_PID")
-exec {SLOW_X_IN}>"$WORK/slow-nginx.in"
-# Both helpers write "ready N" first, once all their clients are connected.
-for _ in $(seq 1 1200); do
-  grep -q '^ready' "$WORK/slow-node.json" 2>/dev/null && grep -q '^ready' "$WORK/slow-nginx.json" 2>/dev/null && break
-  sleep 0.1
-done
-SLOW_READY=$(date +%s)
-say "   slow clients: node $(head -n1 "$WORK/slow-node.json"), nginx $(head -n1 "$WORK/slow-nginx.json")"
 BESIDE_NODE=()
 BESIDE_NGINX=()
-for _ in $(seq 1 "$DL_REPS"); do
-  s=$(download "$NODE_PORT" "$NODE_DL") && BESIDE_NODE+=("$s")
-  s=$(download "$NGINX_PORT" "$NGINX_DL") && BESIDE_NGINX+=("$s")
+RATIOS_NODE=()
+RATIOS_NGINX=()
+for round in $(seq 1 "$SLOW_ROUNDS"); do
+  an="" ax="" bn="" bx=""
+  order="alone beside"
+  [ $((round % 2)) -eq 0 ] && [ "$round" -lt "$SLOW_ROUNDS" ] && order="beside alone"
+  for phase in $order; do
+    if [ "$phase" = alone ]; then
+      an=$(download "$NODE_PORT" "$NODE_DL") && ALONE_NODE+=("$an")
+      ax=$(download "$NGINX_PORT" "$NGINX_DL") && ALONE_NGINX+=("$ax")
+      continue
+    fi
+    last=$([ "$round" -eq "$SLOW_ROUNDS" ] && echo "$SLOW_SAMPLE" || echo 0)
+    start_slow "$last"
+    [ "$round" -eq 1 ] && say "   slow clients: node $(head -n1 "$WORK/slow-node.json"), nginx $(head -n1 "$WORK/slow-nginx.json")"
+    bn=$(download "$NODE_PORT" "$NODE_DL") && BESIDE_NODE+=("$bn")
+    bx=$(download "$NGINX_PORT" "$NGINX_DL") && BESIDE_NGINX+=("$bx")
+    DL_DONE=$(($(date +%s) - SLOW_READY))
+    [ "$DL_DONE" -lt $((CUT_AFTER - 5)) ] || say "   the downloads beside the slow clients took ${DL_DONE}s, close to their cut"
+    if [ "$round" -lt "$SLOW_ROUNDS" ]; then
+      release_slow
+      settle
+    fi
+  done
+  r=$(ratio "$bn" "$an") && [ -n "$r" ] && RATIOS_NODE+=("$r")
+  r=$(ratio "$bx" "$ax") && [ -n "$r" ] && RATIOS_NGINX+=("$r")
+  say "   round $round ($order): node $(fmt "$(mib "$an")" 0) alone, $(fmt "$(mib "$bn")" 0) beside MiB/s;" \
+    "nginx $(fmt "$(mib "$ax")" 0) alone, $(fmt "$(mib "$bx")" 0) beside MiB/s"
 done
-DL_DONE=$(($(date +%s) - SLOW_READY))
-[ "$DL_DONE" -lt $((CUT_AFTER - 5)) ] || say "   the downloads beside the slow clients took ${DL_DONE}s, close to their cut"
-echo release >&"$SLOW_N_IN"
-echo release >&"$SLOW_X_IN"
-say "   waiting for the servers to cut the slow clients (up to $((CUT_AFTER + 20))s after they connected)"
-for p in "$SLOW_N_PID" "$SLOW_X_PID"; do
-  wait "$p" 2>/dev/null
-  forget "$p"
-done
-exec {SLOW_N_IN}>&- {SLOW_X_IN}>&-
-sed -i 1d "$WORK/slow-node.json" "$WORK/slow-nginx.json"
+say "   waiting for the servers to cut the last slow clients (up to $((CUT_AFTER + 20))s after they connected)"
+release_slow
 check_node "the slow-header round"
-# Alone again, now that the slow clients are gone: the speed alone is the median of the runs
-# before and after them, so that a change in the machine's load during the round shows less.
-for _ in $(seq 1 "$DL_REPS"); do
-  s=$(download "$NODE_PORT" "$NODE_DL") && ALONE_NODE+=("$s")
-  s=$(download "$NGINX_PORT" "$NGINX_DL") && ALONE_NGINX+=("$s")
-done
 M_ALONE_NODE=$(median "${ALONE_NODE[@]}")
 M_ALONE_NGINX=$(median "${ALONE_NGINX[@]}")
 M_BESIDE_NODE=$(median "${BESIDE_NODE[@]}")
 M_BESIDE_NGINX=$(median "${BESIDE_NGINX[@]}")
-R_SLOW_NODE=$(ratio "$M_BESIDE_NODE" "$M_ALONE_NODE")
-R_SLOW_NGINX=$(ratio "$M_BESIDE_NGINX" "$M_ALONE_NGINX")
+R_SLOW_NODE=$(median "${RATIOS_NODE[@]}")
+R_SLOW_NGINX=$(median "${RATIOS_NGINX[@]}")
+range() { [ $# -eq 0 ] && { echo "n/a"; return; }; printf '%s\n' "$@" | sort -g | awk 'NR == 1 {a = $1} {b = $1} END {printf "%.2f–%.2f\n", a, b}'; }
 slow_line() { # slow_line FILE: a summary of the cut times
   json "$1" '"%d cut (%d on time), %d still open, cut after %.1f / %.1f / %.1f s (min / median / max), answers %s" % (d["cut"], d["cut_in_window"], d["still_open"], d["cut_min"] or 0, d["cut_median"] or 0, d["cut_max"] or 0, d["answers"])'
 }
-list_mib() { local v out=""; for v in "$@"; do out+="${out:+ }$(fmt "$(mib "$v")" 0)"; done; echo "${out:-none}"; }
-say "   MiB/s alone: node $(list_mib "${ALONE_NODE[@]}"), nginx $(list_mib "${ALONE_NGINX[@]}");" \
-  "beside the slow clients: node $(list_mib "${BESIDE_NODE[@]}"), nginx $(list_mib "${BESIDE_NGINX[@]}")"
-say "   node: $(fmt "$R_SLOW_NODE" 3) of its speed alone; $(slow_line "$WORK/slow-node.json")"
-say "   nginx: $(fmt "$R_SLOW_NGINX" 3) of its speed alone; $(slow_line "$WORK/slow-nginx.json")"
+say "   node: $(fmt "$R_SLOW_NODE" 3) of its speed alone (rounds $(range "${RATIOS_NODE[@]}")); $(slow_line "$WORK/slow-node.json")"
+say "   nginx: $(fmt "$R_SLOW_NGINX" 3) of its speed alone (rounds $(range "${RATIOS_NGINX[@]}")); $(slow_line "$WORK/slow-nginx.json")"
 
 # ================================================================ 3. malformed requests
 
@@ -375,6 +433,8 @@ say "   nginx: $(json "$WORK/abort-nginx.json" 'd["outcomes"]'); RSS/fds before,
 sleep 1
 H_NODE_RSS1=$(rss_kib "$NODE_PID")
 H_NGINX_RSS1=$(rss_kib "$NGINX_PID")
+H_NODE_ANON1=$(rss_kib "$NODE_PID" RssAnon)
+H_NGINX_ANON1=$(rss_kib "$NGINX_PID" RssAnon)
 H_NODE_FD1=$(fd_count "$NODE_PID")
 H_NGINX_FD1=$(fd_count "$NGINX_PID")
 
@@ -387,8 +447,10 @@ read -r AX_R0 AX_R1 AX_F0 AX_F1 <<<"$AB_NGINX"
 growth() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a == "n/a" || b == "n/a") print ""; else print b - a }'; }
 G_NODE=$(growth "$H_NODE_RSS0" "$H_NODE_RSS1")
 G_NGINX=$(growth "$H_NGINX_RSS0" "$H_NGINX_RSS1")
+GA_NODE=$(growth "$H_NODE_ANON0" "$H_NODE_ANON1")
+GA_NGINX=$(growth "$H_NGINX_ANON0" "$H_NGINX_ANON1")
 # Growth over a node that was replaced on the way would compare two processes.
-[ -n "$NODE_ENDED" ] && G_NODE=""
+[ -n "$NODE_ENDED" ] && G_NODE="" && GA_NODE=""
 G_LIMIT=$([ -n "$G_NGINX" ] && echo $((G_NGINX + 1024)))
 N_SLOW=$(json "$WORK/slow-node.json" 'd["cut_in_window"]')
 X_SLOW=$(json "$WORK/slow-nginx.json" 'd["cut_in_window"]')
@@ -411,9 +473,9 @@ Node ended during: ${NODE_ENDED:-none} (a node that ends is replaced so that the
 | 1 | RSS before / with $IDLE_CONNS idle keep-alive connections (KiB) | ${IN_BEFORE:-n/a} / ${IN_WITH:-n/a} | ${IX_BEFORE:-n/a} / ${IX_WITH:-n/a} | (info) | |
 | 1 | Memory per idle connection (bytes) | $(fmt "$PER_NODE" 0) | $(fmt "$PER_NGINX" 0) | (info) | |
 | 1 | Connections still open after ${IDLE_HOLD}s idle | ${IN_OPEN:-n/a} | ${IX_OPEN:-n/a} | $IDLE_CONNS | $(mark "${IN_OPEN:-}" "==" "$IDLE_CONNS") |
-| 2 | $DL_MIB MiB download alone (MiB/s, median of $DL_REPS before and $DL_REPS after) | $(fmt "$(mib "$M_ALONE_NODE")") | $(fmt "$(mib "$M_ALONE_NGINX")") | (info) | |
-| 2 | The same beside $SLOW_CLIENTS slow-header clients (MiB/s, median of $DL_REPS) | $(fmt "$(mib "$M_BESIDE_NODE")") | $(fmt "$(mib "$M_BESIDE_NGINX")") | (info) | |
-| 2 | Speed beside the slow clients / alone | $(fmt "$R_SLOW_NODE" 3) | $(fmt "$R_SLOW_NGINX" 3) | ≥ 0.95 | $(mark "$R_SLOW_NODE" ">=" 0.95) |
+| 2 | $DL_REPEAT x $DL_MIB MiB downloads alone (MiB/s, median of $SLOW_ROUNDS rounds) | $(fmt "$(mib "$M_ALONE_NODE")") | $(fmt "$(mib "$M_ALONE_NGINX")") | (info) | |
+| 2 | The same beside $SLOW_CLIENTS slow-header clients (MiB/s, median of $SLOW_ROUNDS rounds) | $(fmt "$(mib "$M_BESIDE_NODE")") | $(fmt "$(mib "$M_BESIDE_NGINX")") | (info) | |
+| 2 | Speed beside the slow clients / alone (median of the rounds' ratios; their range) | $(fmt "$R_SLOW_NODE" 3) ($(range "${RATIOS_NODE[@]}")) | $(fmt "$R_SLOW_NGINX" 3) ($(range "${RATIOS_NGINX[@]}")) | ≥ 0.95 | $(mark "$R_SLOW_NODE" ">=" 0.95) |
 | 2 | Slow clients cut $((CUT_AFTER - 1))–$((CUT_AFTER + 6)) s after connecting (of those kept) | ${N_SLOW:-n/a} of ${N_SLOW_ALL:-n/a} | ${X_SLOW:-n/a} of ${X_SLOW_ALL:-n/a} | all | $(mark "${N_SLOW:-}" "==" "${N_SLOW_ALL:-x}") |
 | 2 | Cut after min / median / max (s) | $(json "$WORK/slow-node.json" '"%.1f / %.1f / %.1f" % (d["cut_min"], d["cut_median"], d["cut_max"])') | $(json "$WORK/slow-nginx.json" '"%.1f / %.1f / %.1f" % (d["cut_min"], d["cut_median"], d["cut_max"])') | $CUT_AFTER | |
 | 3 | Malformed requests sent | $(json "$WORK/mal-node.json" 'd["requests"]') | $(json "$WORK/mal-nginx.json" 'd["requests"]') | $MALFORMED | |
@@ -426,6 +488,7 @@ Node ended during: ${NODE_ENDED:-none} (a node that ends is replaced so that the
 | 4 | Descriptors before / after | $AN_F0 / $AN_F1 | $AX_F0 / $AX_F1 | equal | $(mark "$AN_F1" "<=" "$AN_F0") |
 | 2–4 | RSS before / after all hostile rounds (KiB) | $H_NODE_RSS0 / $H_NODE_RSS1 | $H_NGINX_RSS0 / $H_NGINX_RSS1 | (info) | |
 | 2–4 | RSS growth over the hostile rounds (KiB) | $(fmt "$G_NODE" 0) | $(fmt "$G_NGINX" 0) | ≤ nginx + 1024 | $(mark "$G_NODE" "<=" "${G_LIMIT:-}") |
+| 2–4 | Of which anonymous memory (RssAnon; the rest is file pages such as code paged in) (KiB) | $(fmt "$GA_NODE" 0) | $(fmt "$GA_NGINX" 0) | (info) | |
 | 2–4 | Descriptors before / after all hostile rounds | $H_NODE_FD0 / $H_NODE_FD1 | $H_NGINX_FD0 / $H_NGINX_FD1 | equal | $(mark "$H_NODE_FD1" "<=" "$H_NODE_FD0") |
 
 Shapes either server answered 2xx, served a hidden request of, or held (ambiguous ones marked *;

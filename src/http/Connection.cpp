@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "http/ChunkedBody.h"
+#include "http/OpenCount.h"
 #include "http/Request.h"
 #include "http/RequestCheck.h"
 #include "http/Response.h"
@@ -224,6 +225,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool continuePending_ = false;
   bool responseStarted_ = false;
   bool keepAlive_ = false;
+  // Counted among the open connections for as long as it exists.
+  OpenCount counted_;
 };
 
 template <class Stream>

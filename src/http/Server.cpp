@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,7 @@
 
 #include "http/Connection.h"
 #include "http/ListenAddress.h"
+#include "http/MemoryTrim.h"
 #include "http/Tls.h"
 #include "log/Log.h"
 
@@ -46,6 +50,9 @@ bool isTransient(const ErrorCode& ec) {
          ec == net::error::try_again || isErrno(ec, EPROTO);
 }
 
+// How often the memory upkeep looks whether a burst of connections has passed.
+constexpr auto trimCheck = std::chrono::seconds(1);
+
 }  // namespace
 
 void RaiseOpenFileLimit() {
@@ -64,13 +71,17 @@ Server::Server(const Router& router, ServerSettings settings)
     // Each loop is run by exactly one thread.
     loops_.push_back(std::make_unique<net::io_context>(1));
   }
+  acceptContext_ = std::make_unique<net::io_context>(1);
 }
 
 Server::~Server() {
+  acceptContext_->stop();
   for (auto& loop : loops_) loop->stop();
-  // Connections still waiting in the loops go first: they use the TLS
+  // The accept loop goes before the loops: it may hold a socket of one of
+  // them. Connections still waiting in the loops go next: they use the TLS
   // context and the settings.
   acceptor_.reset();
+  acceptContext_.reset();
   loops_.clear();
 }
 
@@ -82,7 +93,7 @@ std::string Server::Listen(std::string_view address) {
   std::string error;
   if (!SplitHostPort(address, hostPort, error)) return fail("", error);
 
-  net::io_context& loop = *loops_.front();
+  net::io_context& loop = *acceptContext_;
   tcp::resolver resolver(loop);
   ErrorCode ec;
   auto results = resolver.resolve(hostPort.host.empty() ? std::string("::") : hostPort.host,
@@ -149,11 +160,20 @@ Task<ErrorCode> Server::acceptLoop() {
     backoff = 0ms;
     // Responses are written whole in one gather write, so Nagle's delay only costs.
     socket.set_option(tcp::no_delay(true), ec);
-    if (tls_) {
-      StartTlsConnection(std::move(socket), router_, settings_, *tls_);
-    } else {
-      StartConnection(std::move(socket), router_, settings_);
-    }
+    // The connection's own state is made on its loop's thread, so that it
+    // comes from that thread's malloc arena and goes back there.
+    net::post(loop, net::bind_allocator(HandoffAllocator<void>(handoffs_),
+                                        [this, socket = std::move(socket)]() mutable {
+                                          start(std::move(socket));
+                                        }));
+  }
+}
+
+void Server::start(Socket socket) {
+  if (tls_) {
+    StartTlsConnection(std::move(socket), router_, settings_, *tls_);
+  } else {
+    StartConnection(std::move(socket), router_, settings_);
   }
 }
 
@@ -164,9 +184,11 @@ std::string Server::Serve() {
   for (auto& loop : loops_) guards.push_back(net::make_work_guard(*loop));
 
   auto stopAll = [this] {
+    acceptContext_->stop();
     for (auto& loop : loops_) loop->stop();
   };
-  net::co_spawn(*loops_.front(), acceptLoop(),
+  net::co_spawn(*acceptContext_, TrimAfterBursts(trimCheck), net::detached);
+  net::co_spawn(*acceptContext_, acceptLoop(),
                 [&result, stopAll, this](const std::exception_ptr& failure, ErrorCode ec) {
                   if (failure) {
                     try {
@@ -184,10 +206,10 @@ std::string Server::Serve() {
                 });
 
   std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads.emplace_back([loop = loops_[i].get()] { loop->run(); });
+  for (auto& loop : loops_) {
+    threads.emplace_back([loop = loop.get()] { loop->run(); });
   }
-  loops_.front()->run();
+  acceptContext_->run();
   stopAll();
   threads.clear();  // joins
   return result;
@@ -196,7 +218,7 @@ std::string Server::Serve() {
 void Server::Stop() {
   stopping_ = true;
   if (!acceptor_) return;
-  net::post(*loops_.front(), [this] {
+  net::post(*acceptContext_, [this] {
     ErrorCode ignored;
     acceptor_->close(ignored);
   });

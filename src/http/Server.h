@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "http/Asio.h"
+#include "http/Connection.h"
+#include "http/HandoffPool.h"
 #include "http/Settings.h"
 
 namespace vorn::http {
@@ -15,9 +17,10 @@ namespace vorn::http {
 class Router;
 class TlsContext;
 
-// The HTTP/1.1 server: one listening socket, and one event loop per thread
-// that serves the connections handed to it. Accepted connections are shared
-// out round-robin over the loops; each connection stays on its loop.
+// The HTTP/1.1 server: one listening socket, served by the thread that calls
+// Serve, and one event loop per thread that serves the connections handed to
+// it. Accepted connections are shared out round-robin over the loops; each
+// connection stays on its loop.
 class Server {
  public:
   Server(const Router& router, ServerSettings settings);
@@ -43,10 +46,14 @@ class Server {
 
  private:
   Task<ErrorCode> acceptLoop();
+  void start(Socket socket);
 
   const Router& router_;
   ServerSettings settings_;
+  HandoffPool handoffs_;
   std::vector<std::unique_ptr<net::io_context>> loops_;
+  // Accepts, and runs the memory upkeep; serves no connection.
+  std::unique_ptr<net::io_context> acceptContext_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<TlsContext> tls_;
   std::size_t nextLoop_ = 0;
