@@ -202,17 +202,20 @@ LUA
 fi
 
 # 3. Full handshakes per second, automatic mode beside certificate-file mode. The client offers
-# TLS 1.3 only and ECDSA P-256 signatures only, so the automatic mode can only pick its cached
-# ECDSA entry (never start an issuance) and both modes do the same work per handshake.
-hs_args=(--servername "$NAME" --tls1_3 --sigalgs ecdsa_secp256r1_sha256 --threads "$HS_THREADS"
+# TLS 1.2 and 1.3 with OpenSSL's default cipher suites (the ECDHE-ECDSA ones among them, which
+# the automatic mode needs to see to pick its ECDSA entry; a TLS 1.3-only hello gets the RSA
+# entry) and ECDSA P-256 signatures only, so an RSA certificate would fail the run rather than
+# be measured; every handshake must negotiate TLS 1.3.
+hs_args=(--servername "$NAME" --sigalgs ecdsa_secp256r1_sha256 --threads "$HS_THREADS"
   --seconds "$HS_SECONDS")
 note "build/bench-pebble/bench/tls_handshakes --connect 127.0.0.1:PORT $(quote "${hs_args[@]}")"
-# handshake_rate MODE DIR: handshakes per second; a run with failures is recorded as failed.
+# handshake_rate MODE DIR: handshakes per second; a run with failures or TLS 1.2 handshakes is
+# recorded as failed.
 handshake_rate() {
   local line
   line=$("$HS_TOOL" --connect "127.0.0.1:$PORT" "${hs_args[@]}" 2>>"$2/client.log")
   case $line in
-    *" failures=0 "*) ;;
+    *" failures=0 "*" tls1_2=0 "*) ;;
     *) fail "$1: handshake failures: $line $(cat "$2/client.log")" ;;
   esac
   sed -n 's/.*per_second=\([0-9.]*\).*/\1/p' <<<"$line"
@@ -224,6 +227,7 @@ awk '/BEGIN .*PRIVATE KEY/ {k=1} k {print > "'"$files/key.pem"'"} /END .*PRIVATE
 start_pebble 0
 auto_rates=()
 file_rates=()
+hs_ratios=()
 for rep in $(seq "$REPS"); do
   order=(auto file)
   [ $((rep % 2)) -eq 0 ] && order=(file auto)
@@ -243,6 +247,9 @@ for rep in $(seq "$REPS"); do
     if [ "$mode" = auto ]; then auto_rates+=("$r"); else file_rates+=("$r"); fi
     say "handshakes $mode $rep: $(fmt "$r") /s"
   done
+  # The two runs of a round are next to each other in time: their ratio is less at the mercy
+  # of other work on the machine than the ratio of the two medians.
+  hs_ratios+=("$(ratio "${auto_rates[-1]}" "${file_rates[-1]}")")
 done
 say "uptime: $(uptime)"
 
@@ -260,7 +267,7 @@ echo "| $WRK_CONNS downloads during issuances one after another (median; issuanc
 echo "| ratio during/alone (median of per-pair ratios: ${ratios[*]}) | $ratio_m ($(mark "$ratio_m" ">=" 0.95) >= 0.95) |"
 echo "| full TLS 1.3 handshakes/s, automatic mode, cached ECDSA (tls_handshakes, $HS_THREADS threads, median of $REPS) | $(fmt "$auto_m") |"
 echo "| full TLS 1.3 handshakes/s, certificate-file mode, same ECDSA certificate (median of $REPS) | $(fmt "$file_m") |"
-echo "| ratio automatic/file | $(ratio "$auto_m" "$file_m") |"
+echo "| ratio automatic/file: of the medians; median of per-round ratios (${hs_ratios[*]}) | $(ratio "$auto_m" "$file_m"); $(median "${hs_ratios[@]}") |"
 echo
 echo "node: $NODE"
 echo "commands:"

@@ -7,7 +7,11 @@
 //
 //   tls_handshakes --connect 127.0.0.1:8443 --servername node.test --tls1_3 --threads 2 --seconds 5
 //
-// Prints one line: "handshakes=N failures=F seconds=S per_second=R".
+// Prints one line: "handshakes=N failures=F seconds=S per_second=R tls1_2=A tls1_3=B", the
+// last two counting the handshakes by the version they negotiated. Without
+// --tls1_2 or --tls1_3 the client offers both, and with them the TLS 1.2 cipher
+// suites, which some servers look at to choose between an ECDSA and an RSA
+// certificate even when TLS 1.3 is negotiated.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -211,6 +215,8 @@ void setTimeouts(int fd, std::chrono::milliseconds limit) {
 struct Totals {
   std::atomic<long> handshakes{0};
   std::atomic<long> failures{0};
+  std::atomic<long> tls12{0};
+  std::atomic<long> tls13{0};
   std::mutex reportMutex;
   bool reported = false;  // the first failure's reason is printed, once
 };
@@ -268,6 +274,8 @@ void oneHandshake(const Options& options, SSL_CTX* ctx, Totals& totals) {
     return;
   }
   totals.handshakes.fetch_add(1, std::memory_order_relaxed);
+  (SSL_version(ssl.get()) == TLS1_3_VERSION ? totals.tls13 : totals.tls12)
+      .fetch_add(1, std::memory_order_relaxed);
   // One close_notify, no wait for the peer's: the reply is read raw below.
   SSL_shutdown(ssl.get());
   ::shutdown(socket.get(), SHUT_WR);
@@ -312,7 +320,8 @@ int main(int argc, char** argv) {
   for (auto& thread : threads) thread.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const long handshakes = totals.handshakes.load();
-  std::printf("handshakes=%ld failures=%ld seconds=%.3f per_second=%.1f\n", handshakes,
-              totals.failures.load(), elapsed, static_cast<double>(handshakes) / elapsed);
+  std::printf("handshakes=%ld failures=%ld seconds=%.3f per_second=%.1f tls1_2=%ld tls1_3=%ld\n",
+              handshakes, totals.failures.load(), elapsed,
+              static_cast<double>(handshakes) / elapsed, totals.tls12.load(), totals.tls13.load());
   return handshakes > 0 ? 0 : 1;
 }
