@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +23,8 @@ bool BurstHasPassed(std::size_t peak, std::size_t now) {
   return peak >= now + burstSize && now <= peak / 2;
 }
 
-Task<void> TrimAfterBursts(std::chrono::steady_clock::duration every) {
+Task<void> TrimAfterBursts(std::chrono::steady_clock::duration every,
+                           net::thread_pool::executor_type trimmer) {
   net::steady_timer timer(co_await net::this_coro::executor);
   std::size_t peak = 0;
   for (;;) {
@@ -37,7 +39,13 @@ Task<void> TrimAfterBursts(std::chrono::steady_clock::duration every) {
     // its own only the free space at the top of each heap. The connections of
     // a burst leave free pages everywhere in between, as long as anything
     // allocated after them is still in use: malloc_trim(0) returns those too.
-    ::malloc_trim(0);
+    co_await net::co_spawn(
+        trimmer,
+        []() -> Task<void> {
+          ::malloc_trim(0);
+          co_return;
+        },
+        net::use_awaitable);
     peak = now;
   }
 }

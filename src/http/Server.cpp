@@ -187,7 +187,8 @@ std::string Server::Serve() {
     acceptContext_->stop();
     for (auto& loop : loops_) loop->stop();
   };
-  net::co_spawn(*acceptContext_, TrimAfterBursts(trimCheck), net::detached);
+  net::co_spawn(*acceptContext_, TrimAfterBursts(trimCheck, trimThread_.get_executor()),
+                net::detached);
   net::co_spawn(*acceptContext_, acceptLoop(),
                 [&result, stopAll, this](const std::exception_ptr& failure, ErrorCode ec) {
                   if (failure) {

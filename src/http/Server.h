@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ class Server {
   std::vector<std::unique_ptr<net::io_context>> loops_;
   // Accepts, and runs the memory upkeep; serves no connection.
   std::unique_ptr<net::io_context> acceptContext_;
+  // Gives memory back after bursts (see TrimAfterBursts). Declared after the
+  // accept context so that it is joined first: a trim that is still running
+  // hands its completion to the accept context.
+  net::thread_pool trimThread_{1};
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<TlsContext> tls_;
   std::size_t nextLoop_ = 0;
