@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +30,7 @@
 #include "http/Response.h"
 #include "http/Router.h"
 #include "http/Tls.h"
+#include "http/TlsStream.h"
 #include "http/UrlPath.h"
 #include "log/Log.h"
 
@@ -38,7 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using PlainStream = Socket;
-using TlsStream = net::ssl::stream<Socket>;
 using Timer =
     net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type>;
 // Parses the request head only: bodies are read by the connection itself.
@@ -185,8 +185,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   const ServerSettings& settings_;
   TlsContext* tls_;
   std::string remote_;
-  // Why the certificate choice failed the handshake, for the log.
-  std::string handshakeFailure_;
   beast::flat_buffer buffer_;
   // Where the first bytes of the next request land while the connection
   // waits between requests holding no read buffer.
@@ -688,23 +686,40 @@ Task<bool> Connection<Stream>::handshake() {
   if constexpr (isTls) {
     setDeadline(Clock::now() + settings_.handshakeTimeout);
     ErrorCode ec;
-    // The first bytes (a TLS record header is five) tell a TLS client from
-    // one speaking plain HTTP to the TLS port; they are handed to the
-    // handshake afterwards.
-    auto bytes = [this] { return static_cast<const unsigned char*>(buffer_.data().data()); };
-    while (buffer_.size() < 5 && (buffer_.size() == 0 || bytes()[0] != 0x16)) {
-      std::size_t n =
-          co_await socket().async_read_some(buffer_.prepare(16 * 1024 + 5), withError(ec));
-      buffer_.commit(n);
+    auto logFailure = [this](const ErrorCode& ec) {
+      if (!isDisconnect(ec) || timedOut_) {
+        log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
+      }
+    };
+    // The first byte tells a TLS client (a handshake record, 22) from one
+    // speaking plain HTTP to the TLS port. It is only peeked at: OpenSSL
+    // reads it from the socket itself.
+    unsigned char first = 0;
+    for (;;) {
+      std::size_t n = socket().receive(net::buffer(&first, 1), MSG_PEEK, ec);
+      if (ec == net::error::would_block) {
+        co_await socket().async_wait(Socket::wait_read, withError(ec));
+        if (!ec) continue;
+      } else if (!ec && n == 0) {
+        ec = net::error::eof;
+      }
       if (ec) {
-        if (!isDisconnect(ec) || timedOut_) {
-          log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
-        }
+        logFailure(ec);
         co_return false;
       }
+      break;
     }
-    if (bytes()[0] != 0x16) {
-      std::string_view head(reinterpret_cast<const char*>(bytes()), 5);
+    if (first != 0x16) {
+      // Five bytes name the request method of a plain HTTP request.
+      while (buffer_.size() < 5) {
+        std::size_t n = co_await socket().async_read_some(buffer_.prepare(5), withError(ec));
+        buffer_.commit(n);
+        if (ec) {
+          logFailure(ec);
+          co_return false;
+        }
+      }
+      std::string_view head(static_cast<const char*>(buffer_.data().data()), 5);
       bool looksLikeHttp = head == "GET /" || head == "HEAD " || head == "POST " ||
                            head == "PUT /" || head == "OPTIO";
       if (looksLikeHttp) {
@@ -719,13 +734,19 @@ Task<bool> Connection<Stream>::handshake() {
       }
       co_return false;
     }
-    if (tls_->Selector() && !co_await chooseCertificate()) co_return false;
-    std::size_t used = co_await stream_.async_handshake(net::ssl::stream_base::server,
-                                                        buffer_.data(), withError(ec));
-    buffer_.consume(used);
+    // The handshake stops once the client hello is in when the certificate
+    // is chosen per handshake, and goes on once it is.
+    for (;;) {
+      co_await stream_.async_handshake(withError(ec));
+      if (ec || !stream_.AwaitingCertificate()) break;
+      if (!co_await chooseCertificate()) co_return false;
+    }
     if (ec) {
-      std::string reason = handshakeFailure_.empty() ? failure(ec).message() : handshakeFailure_;
-      log::Printf("http: TLS handshake error from {}: {}", remote_, reason);
+      if (!stream_.HandshakeFailure().empty()) {
+        log::Printf("http: TLS handshake error from {}: {}", remote_, stream_.HandshakeFailure());
+      } else {
+        logFailure(ec);
+      }
       co_return false;
     }
     // A connection that negotiated another protocol than HTTP/1.1 (such as a
@@ -734,10 +755,7 @@ Task<bool> Connection<Stream>::handshake() {
     unsigned int protocolLength = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &protocolLength);
     std::string_view negotiated(reinterpret_cast<const char*>(protocol), protocolLength);
-    if (!negotiated.empty() && negotiated != "http/1.1") co_return false;
-    // A client that sends application data before the handshake has ended
-    // speaks no TLS we offer.
-    co_return buffer_.size() == 0;
+    co_return negotiated.empty() || negotiated == "http/1.1";
   } else {
     co_return true;
   }
@@ -746,51 +764,18 @@ Task<bool> Connection<Stream>::handshake() {
 template <class Stream>
 Task<bool> Connection<Stream>::chooseCertificate() {
   if constexpr (isTls) {
-    // The whole client hello comes first: the choice depends on its server
-    // name, protocols, signature algorithms, groups and cipher suites.
-    ClientHelloInfo hello;
-    for (;;) {
-      std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(buffer_.data().data()),
-                                          buffer_.size());
-      HelloParseResult parsed = ParseClientHello(bytes, hello);
-      if (parsed.status == HelloStatus::Complete) break;
-      if (parsed.status != HelloStatus::NeedMore) {
-        log::Printf("http: TLS handshake error from {}: malformed client hello", remote_);
-        co_return false;
-      }
-      ErrorCode ec;
-      std::size_t n = co_await socket().async_read_some(
-          buffer_.prepare(parsed.needed - buffer_.size()), withError(ec));
-      buffer_.commit(n);
-      if (ec) {
-        if (!isDisconnect(ec) || timedOut_) {
-          log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
-        }
-        co_return false;
-      }
-    }
-    // A server name ends without a dot (RFC 6066); OpenSSL does not check this
-    // itself, so the handshake is refused here, before any certificate is chosen.
-    if (hello.hasServerName && hello.serverName.ends_with('.')) {
-      handshakeFailure_ = "tls: server name ends with a dot";
-      SSL_set_cert_cb(
-          stream_.native_handle(), [](SSL*, void*) { return 0; }, nullptr);
-      co_return true;
-    }
+    // The choice depends on the hello's server name, protocols, signature
+    // algorithms, groups and cipher suites, and may take long (a
+    // certificate being obtained): it has a time limit of its own.
     setDeadline(Clock::now() + tls_->SelectorLimit());
-    CertificateChoice choice = co_await tls_->Selector()(hello);
+    CertificateChoice choice = co_await tls_->Selector()(stream_.Hello());
     if (closed_ || timedOut_) {
       log::Printf("http: TLS handshake error from {}: timed out choosing a certificate", remote_);
       co_return false;
     }
     setDeadline(Clock::now() + settings_.handshakeTimeout);
-    SSL* ssl = stream_.native_handle();
-    if (choice.certificate && choice.certificate->Use(ssl)) co_return true;
-    // Without a certificate OpenSSL fails the handshake from the certificate
-    // hook, with an internal_error alert.
-    handshakeFailure_ = choice.error.empty() ? "no certificate" : choice.error;
-    SSL_set_cert_cb(
-        ssl, [](SSL*, void*) { return 0; }, nullptr);
+    // Without a certificate the handshake fails with an internal_error alert.
+    stream_.SetCertificate(std::move(choice.certificate), std::move(choice.error));
     co_return true;
   } else {
     co_return false;
