@@ -30,6 +30,7 @@
 #include "http/Response.h"
 #include "http/Router.h"
 #include "http/Tls.h"
+#include "http/TlsHandshake.h"
 #include "http/TlsStream.h"
 #include "http/UrlPath.h"
 #include "log/Log.h"
@@ -74,8 +75,6 @@ constexpr std::size_t headerReadSize = std::size_t{64} * 1024;
 constexpr std::size_t headerReadMinimum = 1024;
 
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view httpOnTlsPort =
-    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 auto withError(ErrorCode& ec) {
   return net::redirect_error(net::use_awaitable, ec);
@@ -113,7 +112,8 @@ bool isDisconnect(const ErrorCode& ec) {
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>>,
                          public ResponseSink,
-                         public BodySource {
+                         public BodySource,
+                         public HandshakeDeadline {
  public:
   static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
@@ -133,6 +133,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool CloseAfterResponse() override;
   Task<BodyRead> ReadBody(net::mutable_buffer into) override;
   Task<ErrorCode> DiscardBody() override;
+  void SetHandshakeDeadline(Clock::time_point deadline) override { setDeadline(deadline); }
+  bool HandshakeTimedOut() const override { return closed_ || timedOut_; }
 
  private:
   static Stream makeStream(Socket socket, TlsContext* tls) {
@@ -154,7 +156,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   Task<bool> handshake();
-  Task<bool> chooseCertificate();
   Task<bool> awaitRequest();
   void closeNow();
   Task<bool> serveOne();
@@ -684,101 +685,9 @@ Task<ErrorCode> Connection<Stream>::DiscardBody() {
 template <class Stream>
 Task<bool> Connection<Stream>::handshake() {
   if constexpr (isTls) {
-    setDeadline(Clock::now() + settings_.handshakeTimeout);
-    ErrorCode ec;
-    auto logFailure = [this](const ErrorCode& ec) {
-      if (!isDisconnect(ec) || timedOut_) {
-        log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
-      }
-    };
-    // The first byte tells a TLS client (a handshake record, 22) from one
-    // speaking plain HTTP to the TLS port. It is only peeked at: OpenSSL
-    // reads it from the socket itself.
-    unsigned char first = 0;
-    for (;;) {
-      std::size_t n = socket().receive(net::buffer(&first, 1), MSG_PEEK, ec);
-      if (ec == net::error::would_block) {
-        co_await socket().async_wait(Socket::wait_read, withError(ec));
-        if (!ec) continue;
-      } else if (!ec && n == 0) {
-        ec = net::error::eof;
-      }
-      if (ec) {
-        logFailure(ec);
-        co_return false;
-      }
-      break;
-    }
-    if (first != 0x16) {
-      // Five bytes name the request method of a plain HTTP request.
-      while (buffer_.size() < 5) {
-        std::size_t n = co_await socket().async_read_some(buffer_.prepare(5), withError(ec));
-        buffer_.commit(n);
-        if (ec) {
-          logFailure(ec);
-          co_return false;
-        }
-      }
-      std::string_view head(static_cast<const char*>(buffer_.data().data()), 5);
-      bool looksLikeHttp = head == "GET /" || head == "HEAD " || head == "POST " ||
-                           head == "PUT /" || head == "OPTIO";
-      if (looksLikeHttp) {
-        // Answered in plain text, on the socket itself: there is no TLS session.
-        setDeadline(Clock::now() + settings_.writeTimeout);
-        co_await net::async_write(socket(), net::buffer(httpOnTlsPort), withError(ec));
-      } else {
-        log::Printf(
-            "http: TLS handshake error from {}: first record does not look like a TLS "
-            "handshake",
-            remote_);
-      }
-      co_return false;
-    }
-    // The handshake stops once the client hello is in when the certificate
-    // is chosen per handshake, and goes on once it is.
-    for (;;) {
-      co_await stream_.async_handshake(withError(ec));
-      if (ec || !stream_.AwaitingCertificate()) break;
-      if (!co_await chooseCertificate()) co_return false;
-    }
-    if (ec) {
-      if (!stream_.HandshakeFailure().empty()) {
-        log::Printf("http: TLS handshake error from {}: {}", remote_, stream_.HandshakeFailure());
-      } else {
-        logFailure(ec);
-      }
-      co_return false;
-    }
-    // A connection that negotiated another protocol than HTTP/1.1 (such as a
-    // certificate authority's validation) carries no HTTP: it ends here.
-    const unsigned char* protocol = nullptr;
-    unsigned int protocolLength = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &protocolLength);
-    std::string_view negotiated(reinterpret_cast<const char*>(protocol), protocolLength);
-    co_return negotiated.empty() || negotiated == "http/1.1";
+    co_return co_await AcceptTls(stream_, *tls_, settings_, remote_, *this);
   } else {
     co_return true;
-  }
-}
-
-template <class Stream>
-Task<bool> Connection<Stream>::chooseCertificate() {
-  if constexpr (isTls) {
-    // The choice depends on the hello's server name, protocols, signature
-    // algorithms, groups and cipher suites, and may take long (a
-    // certificate being obtained): it has a time limit of its own.
-    setDeadline(Clock::now() + tls_->SelectorLimit());
-    CertificateChoice choice = co_await tls_->Selector()(stream_.Hello());
-    if (closed_ || timedOut_) {
-      log::Printf("http: TLS handshake error from {}: timed out choosing a certificate", remote_);
-      co_return false;
-    }
-    setDeadline(Clock::now() + settings_.handshakeTimeout);
-    // Without a certificate the handshake fails with an internal_error alert.
-    stream_.SetCertificate(std::move(choice.certificate), std::move(choice.error));
-    co_return true;
-  } else {
-    co_return false;
   }
 }
 
