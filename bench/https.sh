@@ -18,6 +18,9 @@ set -uo pipefail
 
 REPS=${REPS:-5}
 HANDSHAKE_SECONDS=${HANDSHAKE_SECONDS:-5}
+# The transfers offer the TLS 1.3 cipher suites in a browser's order (Chrome's
+# and Firefox's: AES-128-GCM first); both servers follow the client's order.
+TLS13_CIPHERS=${TLS13_CIPHERS:-TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384}
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
@@ -133,9 +136,9 @@ transfer() {
   local kind=$1 url=$2 cmd out code size speed t0 t1
   shift 2
   if [ "$kind" = get ]; then
-    cmd=(curl -sk --tlsv1.3 -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' "$url")
+    cmd=(curl -sk --tlsv1.3 --tls13-ciphers "$TLS13_CIPHERS" -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' "$url")
   else
-    cmd=(curl -sk --tlsv1.3 -o /dev/null --max-time 120 -w '%{http_code} %{size_upload} %{speed_upload}' -T "$SHM/zero-1g" "$url")
+    cmd=(curl -sk --tlsv1.3 --tls13-ciphers "$TLS13_CIPHERS" -o /dev/null --max-time 120 -w '%{http_code} %{size_upload} %{speed_upload}' -T "$SHM/zero-1g" "$url")
   fi
   note "$(quote "${cmd[@]}")"
   t0=$(cpu_ticks "$@")

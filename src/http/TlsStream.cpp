@@ -25,6 +25,9 @@ struct TlsStream::OutBuffer {
 
   // Buffered output above this size is sent before more is taken.
   static constexpr std::size_t limit = std::size_t{256} * 1024;
+  // The buffer's full size: twice the limit, so that bytes already sent need
+  // moving only when they are most of it, and some slack for records.
+  static constexpr std::size_t room = 2 * limit + std::size_t{64} * 1024;
 
   std::size_t pending() const { return bytes.size() - sent; }
 
@@ -55,17 +58,21 @@ struct TlsStream::OutBuffer {
       if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
       return -1;
     }
-    if (self->sent > 0) {
-      self->bytes.erase(self->bytes.begin(),
-                        self->bytes.begin() + static_cast<std::ptrdiff_t>(self->sent));
-      self->sent = 0;
-    }
     auto size = static_cast<std::size_t>(length);
     if (self->bytes.size() + size > self->bytes.capacity()) {
-      // Grown once to its full size for a large write rather than doubled
-      // step by step, which would copy the records again and again.
-      std::size_t small = std::size_t{32} * 1024;
-      self->bytes.reserve(self->bytes.size() + size <= small ? small : limit + 2 * small);
+      if (self->sent > 0 && self->bytes.capacity() >= room) {
+        // The bytes already sent make room for the record. This happens only
+        // once they are most of the buffer (what is left is below the
+        // limit), so each byte is moved at most once on average.
+        self->bytes.erase(self->bytes.begin(),
+                          self->bytes.begin() + static_cast<std::ptrdiff_t>(self->sent));
+        self->sent = 0;
+      } else {
+        // Grown once to its full size for a large write rather than doubled
+        // step by step, which would copy the records again and again.
+        constexpr std::size_t small = std::size_t{32} * 1024;
+        self->bytes.reserve(self->bytes.size() + size <= small ? small : room);
+      }
     }
     self->bytes.insert(self->bytes.end(), data, data + length);
     return length;
