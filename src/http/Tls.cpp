@@ -19,9 +19,6 @@ std::string lastOpenSslError() {
   return reason != nullptr ? reason : "unknown error";
 }
 
-// The read-ahead buffer of a connection that is receiving.
-constexpr std::size_t readBufferSize = std::size_t{256} * 1024;
-
 }  // namespace
 
 ServerCertificate::ServerCertificate(X509* leaf, STACK_OF(X509) * chain, EVP_PKEY* key)
@@ -88,10 +85,6 @@ TlsContext::TlsContext(const std::vector<std::string>& protocols)
       ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Idle keep-alive connections should not hold OpenSSL's record buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-  // One receive brings in as many records as the buffer holds (an upload
-  // arrives in 16 KiB records), rather than one system call per record.
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, readBufferSize);
   SSL_CTX_set_alpn_select_cb(ctx, &TlsContext::selectProtocol, this);
 }
 

@@ -78,19 +78,68 @@ struct TlsStream::OutBuffer {
     return length;
   }
 
+  // Received bytes not yet handed to OpenSSL. OpenSSL asks for a record's
+  // header and then its body; one receive into this buffer brings many
+  // records. (OpenSSL's own read-ahead moves the rest of its buffer to the
+  // front for every record, which costs more than this one copy.)
+  std::unique_ptr<char[]> in;
+  std::size_t inSize = 0;
+  std::size_t inStart = 0;
+  std::size_t inEnd = 0;
+  bool lastFull = false;  // the last receive filled the buffer: more is likely waiting
+
+  static constexpr std::size_t firstInSize = std::size_t{32} * 1024;
+  static constexpr std::size_t bulkInSize = std::size_t{256} * 1024;
+
+  std::size_t received() const { return inEnd - inStart; }
+
   static int read(BIO* bio, char* data, int length) {
     auto* self = static_cast<OutBuffer*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    for (;;) {
-      ssize_t n = ::recv(self->fd, data, static_cast<std::size_t>(length), 0);
-      if (n > 0) return static_cast<int>(n);
-      if (n == 0) {
-        self->eof = true;
-        return 0;
+    if (self->received() == 0) {
+      self->inStart = self->inEnd = 0;
+      if (!self->in) self->allocateIn(firstInSize);
+      for (;;) {
+        ssize_t n = ::recv(self->fd, self->in.get(), self->inSize, 0);
+        if (n > 0) {
+          self->inEnd = static_cast<std::size_t>(n);
+          self->lastFull = self->inEnd == self->inSize;
+          break;
+        }
+        if (n == 0) {
+          self->eof = true;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        self->lastFull = false;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+        return -1;
       }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-      return -1;
+    }
+    std::size_t take = std::min(self->received(), static_cast<std::size_t>(length));
+    std::memcpy(data, self->in.get() + self->inStart, take);
+    self->inStart += take;
+    // A receive that filled the buffer means bulk data (an upload): the next
+    // ones take more at once.
+    if (self->received() == 0 && self->inEnd == self->inSize && self->inSize < bulkInSize) {
+      self->allocateIn(bulkInSize);
+    }
+    return static_cast<int>(take);
+  }
+
+  void allocateIn(std::size_t size) {
+    // Left uninitialised: only received bytes are ever read from it.
+    in = std::make_unique_for_overwrite<char[]>(size);
+    inSize = size;
+    inStart = inEnd = 0;
+  }
+
+  // Gives the memory back once everything received has been handed out,
+  // unless bulk data is arriving.
+  void releaseIn() {
+    if (received() == 0 && !lastFull) {
+      in.reset();
+      inSize = inStart = inEnd = 0;
     }
   }
 
@@ -105,7 +154,9 @@ struct TlsStream::OutBuffer {
       case BIO_CTRL_WPENDING:
         return static_cast<long>(self->pending());
       case BIO_CTRL_EOF:
-        return self->eof ? 1 : 0;
+        return self->eof && self->received() == 0 ? 1 : 0;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(self->received());
       default:
         return 0;
     }
@@ -251,7 +302,8 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
       result = SSL_read_ex(ssl, at, span.size, &n);
       // Records that already arrived are handed out in the same step, so a
       // large read costs one trip through the loop, not one per record.
-      while (result == 1 && n < span.size && SSL_has_pending(ssl) == 1) {
+      while (result == 1 && n < span.size &&
+             (SSL_has_pending(ssl) == 1 || out_->received() > 0 || out_->lastFull)) {
         std::size_t more = 0;
         if (SSL_read_ex(ssl, at + n, span.size - n, &more) != 1) {
           ERR_clear_error();  // Reported by the next read, if it persists.
@@ -267,6 +319,7 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
       break;
     }
   }
+  out_->releaseIn();
   if (result == 1) return Want::nothing;
   int error = SSL_get_error(ssl, result);
   if (error == SSL_ERROR_WANT_READ) return Want::read;
