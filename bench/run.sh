@@ -6,6 +6,8 @@
 #   REPS=3 WRK_DURATION=5s bench/run.sh   a quicker, rougher run
 #   NODE=/path/to/vorn-node bench/run.sh  measure a binary built elsewhere (skips the build)
 #
+# Its last part, the HTTPS rows against nginx, is bench/https.sh (also run alone).
+#
 # Every figure is taken REPS times (node and peer interleaved, so that load from
 # other processes hits both alike) and the median is quoted. Everything listens on
 # and talks to 127.0.0.1 only; every process started here is stopped by its PID
@@ -624,6 +626,9 @@ if [ -s "$WORK/node.log" ] && [ "$(grep -vc -e 'Loading environment' -e 'No .env
   printf '\nNode log (beyond start-up):\n\n'
   grep -v -e 'Loading environment' -e 'No .env file' -e 'started\. Debug' "$WORK/node.log" | head -20 | sed 's/^/    /'
 fi
+
+# 7. HTTPS against nginx: a script of its own, run with the same node binary.
+NODE="$NODE" REPS="$REPS" "$HERE/https.sh" || fail "bench/https.sh: a measurement failed (see its list above)"
 
 printf '\nTotal time: %d s\n' "$(($(date +%s) - SCRIPT_START))"
 if [ -s "$WORK/failures" ]; then

@@ -1,24 +1,13 @@
 #include "http/ClientHello.h"
 
-#include <algorithm>
-#include <optional>
-
 namespace vorn::http {
 namespace {
 
-constexpr std::uint8_t handshakeRecord = 22;
-constexpr std::uint8_t recordVersionMajor = 3;
-constexpr std::size_t recordHeader = 5;
-constexpr std::uint8_t clientHelloType = 1;
-constexpr std::size_t handshakeHeader = 4;
-constexpr std::size_t randomSize = 32;
-constexpr std::size_t maxSessionId = 32;
-
-constexpr std::uint16_t extServerName = 0;
-constexpr std::uint16_t extSupportedGroups = 10;
-constexpr std::uint16_t extSignatureAlgorithms = 13;
-constexpr std::uint16_t extAlpn = 16;
-constexpr std::uint16_t extSupportedVersions = 43;
+constexpr std::uint16_t extServerName = HelloExtensions[0];
+constexpr std::uint16_t extSupportedGroups = HelloExtensions[1];
+constexpr std::uint16_t extSignatureAlgorithms = HelloExtensions[2];
+constexpr std::uint16_t extAlpn = HelloExtensions[3];
+constexpr std::uint16_t extSupportedVersions = HelloExtensions[4];
 constexpr std::uint8_t hostNameType = 0;
 
 using Bytes = std::span<const std::uint8_t>;
@@ -42,13 +31,6 @@ class Reader {
     if (data_.size() < 2) return false;
     v = static_cast<std::uint16_t>(data_[0] << 8 | data_[1]);
     data_ = data_.subspan(2);
-    return true;
-  }
-
-  bool bytes(std::size_t n, Bytes& v) {
-    if (data_.size() < n) return false;
-    v = data_.first(n);
-    data_ = data_.subspan(n);
     return true;
   }
 
@@ -134,130 +116,29 @@ bool readSupportedVersions(Bytes data, ClientHelloInfo& out) {
   return true;
 }
 
-bool readExtensions(Bytes block, ClientHelloInfo& out) {
-  Reader r(block);
-  std::vector<std::uint16_t> seen;
-  while (!r.empty()) {
-    std::uint16_t type = 0;
-    Bytes data;
-    if (!r.u16(type) || !r.prefixed16(data)) return false;
-    seen.push_back(type);
-    bool ok = true;
-    switch (type) {
-      case extServerName:
-        ok = readServerName(data, out);
-        break;
-      case extAlpn:
-        ok = readAlpn(data, out);
-        break;
-      case extSignatureAlgorithms:
-        ok = readU16ListExt(data, out.signatureAlgorithms);
-        out.hasSignatureAlgorithms = ok;
-        break;
-      case extSupportedGroups:
-        ok = readU16ListExt(data, out.supportedGroups);
-        out.hasSupportedGroups = ok;
-        break;
-      case extSupportedVersions:
-        ok = readSupportedVersions(data, out);
-        break;
-      default:
-        break;
-    }
-    if (!ok) return false;
-  }
-  // A repeated extension is forbidden, and TLS libraries refuse such a hello; refusing it here
-  // keeps this reading and theirs from disagreeing about which copy counts.
-  std::sort(seen.begin(), seen.end());
-  return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
-}
-
-bool readClientHelloBody(Bytes body, ClientHelloInfo& out) {
-  Reader r(body);
-  Bytes random;
-  Bytes sessionId;
-  Bytes suites;
-  Bytes compression;
-  if (!r.u16(out.legacyVersion) || !r.bytes(randomSize, random) || !r.prefixed8(sessionId) ||
-      sessionId.size() > maxSessionId || !r.prefixed16(suites) ||
-      !readU16Values(suites, out.cipherSuites) || !r.prefixed8(compression) ||
-      compression.empty()) {
-    return false;
-  }
-  // Hellos from before extensions existed simply end here.
-  if (r.empty()) return true;
-  Bytes extensions;
-  return r.prefixed16(extensions) && r.empty() && readExtensions(extensions, out);
-}
-
-HelloParseResult needMore(std::size_t needed) {
-  return {HelloStatus::NeedMore, 0, needed};
-}
-
-HelloParseResult malformed() {
-  return {HelloStatus::Malformed, 0, 0};
-}
-
 }  // namespace
 
-HelloParseResult ParseClientHello(Bytes bytes, ClientHelloInfo& out) {
-  out = ClientHelloInfo{};
-  const std::size_t size = bytes.size();
-  if (size == 0) return needMore(recordHeader + handshakeHeader);
-  if (bytes[0] != handshakeRecord) return {HelloStatus::NotTls, 0, 0};
+bool ReadCipherSuites(Bytes suites, ClientHelloInfo& out) {
+  out.cipherSuites.clear();
+  return readU16Values(suites, out.cipherSuites);
+}
 
-  // The handshake message may be cut into any number of records; its bytes are gathered here.
-  std::vector<std::uint8_t> message;
-  std::optional<std::size_t> messageSize;  // Known once the 4-byte handshake header is in.
-  // The fewest message bytes still to come, for the NeedMore lower bound.
-  auto missingMessageBytes = [&]() -> std::size_t {
-    return messageSize ? *messageSize - message.size() : handshakeHeader - message.size();
-  };
-
-  std::size_t pos = 0;
-  for (;;) {
-    // Each header field is checked as soon as it has arrived, so garbage fails early.
-    const std::size_t avail = size - pos;
-    if (avail >= 1 && bytes[pos] != handshakeRecord) return malformed();
-    if (avail >= 2 && bytes[pos + 1] != recordVersionMajor) return malformed();
-    // Every missing message byte comes in a record with a header of its own.
-    if (avail < recordHeader) return needMore(pos + recordHeader + missingMessageBytes());
-    const std::size_t length = static_cast<std::size_t>(bytes[pos + 3]) << 8 | bytes[pos + 4];
-    // Empty handshake records are forbidden; refusing them also bounds how many records a
-    // peer can make this loop walk.
-    if (length == 0 || length > MaxTlsRecordPayload) return malformed();
-    const std::size_t recordEnd = pos + recordHeader + length;
-    const std::size_t present = std::min(length, avail - recordHeader);
-    const auto fragment = bytes.subspan(pos + recordHeader, present);
-    message.insert(message.end(), fragment.begin(), fragment.end());
-
-    if (!message.empty() && message[0] != clientHelloType) return malformed();
-    if (!messageSize && message.size() >= handshakeHeader) {
-      const std::size_t bodyLength = static_cast<std::size_t>(message[1]) << 16 |
-                                     static_cast<std::size_t>(message[2]) << 8 | message[3];
-      if (handshakeHeader + bodyLength > MaxClientHelloMessage) return malformed();
-      messageSize = handshakeHeader + bodyLength;
-    }
-
-    if (messageSize && message.size() >= *messageSize) {
-      // The whole record is waited for, not just the message, so that the caller replays
-      // complete records only. Bytes after the message in its last record are left to the
-      // TLS library.
-      if (recordEnd > size) return needMore(recordEnd);
-      ClientHelloInfo info;
-      const auto body = Bytes(message).subspan(handshakeHeader, *messageSize - handshakeHeader);
-      if (!readClientHelloBody(body, info)) return malformed();
-      out = std::move(info);
-      return {HelloStatus::Complete, recordEnd, 0};
-    }
-
-    if (recordEnd > size) {
-      const std::size_t missingInRecord = recordEnd - size;
-      const std::size_t missing = missingMessageBytes();
-      if (missing <= missingInRecord) return needMore(recordEnd);
-      return needMore(recordEnd + recordHeader + (missing - missingInRecord));
-    }
-    pos = recordEnd;
+bool ReadHelloExtension(std::uint16_t type, Bytes data, ClientHelloInfo& out) {
+  switch (type) {
+    case extServerName:
+      return readServerName(data, out);
+    case extAlpn:
+      return readAlpn(data, out);
+    case extSignatureAlgorithms:
+      out.hasSignatureAlgorithms = readU16ListExt(data, out.signatureAlgorithms);
+      return out.hasSignatureAlgorithms;
+    case extSupportedGroups:
+      out.hasSupportedGroups = readU16ListExt(data, out.supportedGroups);
+      return out.hasSupportedGroups;
+    case extSupportedVersions:
+      return readSupportedVersions(data, out);
+    default:
+      return true;
   }
 }
 

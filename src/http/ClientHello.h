@@ -1,24 +1,16 @@
 #pragma once
 
-// Reads the TLS ClientHello from the first bytes of a connection, before any TLS library sees
-// them, so that the server certificate can be chosen (possibly after a long wait) from what the
-// client offers. The bytes are only inspected: the caller later replays them, unchanged, into
-// the real TLS handshake.
+// What a TLS client offers in its client hello, as the certificate choice
+// sees it. OpenSSL frames and checks the hello; the extensions it hands out
+// as raw bytes are read here.
 
-#include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace vorn::http {
-
-enum class HelloStatus {
-  NeedMore,   // The bytes so far are a valid start; the ClientHello is not complete yet.
-  Complete,   // A whole ClientHello has arrived and was read.
-  NotTls,     // The first byte is not a TLS handshake record (e.g. plain HTTP on a TLS port).
-  Malformed,  // TLS framing, but broken or oversized; the handshake cannot succeed.
-};
 
 // What the client offered. A list member is meaningful only when its has* flag is set: a client
 // that omits an extension differs from one that sends it (the certificate choice treats a
@@ -45,27 +37,19 @@ struct ClientHelloInfo {
   bool operator==(const ClientHelloInfo&) const = default;
 };
 
-struct HelloParseResult {
-  HelloStatus status = HelloStatus::NeedMore;
-  // Complete: the number of leading bytes that carried the ClientHello, up to the end of the
-  // record holding its last byte. Bytes after that (if any) belong to later records.
-  std::size_t consumed = 0;
-  // NeedMore: a lower bound on the buffer size at which the ClientHello can be complete, always
-  // greater than the size passed in. Parsing again with fewer bytes cannot complete, so a caller
-  // that waits for this many keeps re-parsing cheap even when a peer drips tiny records.
-  std::size_t needed = 0;
-};
+// The extensions read into ClientHelloInfo: server_name, supported_groups,
+// signature_algorithms, application_layer_protocol_negotiation and
+// supported_versions.
+inline constexpr std::array<std::uint16_t, 5> HelloExtensions = {0, 10, 13, 16, 43};
 
-// Largest accepted handshake message, header included. Real ClientHellos are a few hundred
-// bytes to a few KiB; the cap bounds what a peer can make the server buffer.
-inline constexpr std::size_t MaxClientHelloMessage = std::size_t{64} * 1024;
-// Largest accepted record payload: 2^14 plus the slack TLS allows for protected records.
-inline constexpr std::size_t MaxTlsRecordPayload = (1u << 14) + 2048;
+// Reads the cipher suite list (two bytes each). False, leaving the list
+// empty or partial, when it is empty or of odd length.
+bool ReadCipherSuites(std::span<const std::uint8_t> suites, ClientHelloInfo& out);
 
-// Parses `bytes`, everything received on the connection so far, from its first byte. Never
-// throws on bad input and never reads outside `bytes`. `out` is overwritten: it holds the
-// ClientHello when the status is Complete and is left empty otherwise. The result depends only
-// on the bytes it looks at, so a caller may call again with a longer buffer at any time.
-HelloParseResult ParseClientHello(std::span<const std::uint8_t> bytes, ClientHelloInfo& out);
+// Reads the body of one extension of the given type into `out` (other types
+// are ignored). False when the body is malformed: such a hello is refused.
+// Never reads outside `body`.
+bool ReadHelloExtension(std::uint16_t type, std::span<const std::uint8_t> body,
+                        ClientHelloInfo& out);
 
 }  // namespace vorn::http

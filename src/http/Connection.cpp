@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +32,8 @@
 #include "http/Router.h"
 #include "http/SendZeros.h"
 #include "http/Tls.h"
+#include "http/TlsHandshake.h"
+#include "http/TlsStream.h"
 #include "http/UrlPath.h"
 #include "log/Log.h"
 
@@ -40,7 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using PlainStream = Socket;
-using TlsStream = net::ssl::stream<Socket>;
 using Timer =
     net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type>;
 // Parses the request head only: bodies are read by the connection itself.
@@ -76,8 +77,6 @@ constexpr std::size_t headerReadSize = std::size_t{64} * 1024;
 constexpr std::size_t headerReadMinimum = 1024;
 
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view httpOnTlsPort =
-    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 auto withError(ErrorCode& ec) {
   return net::redirect_error(net::use_awaitable, ec);
@@ -115,7 +114,8 @@ bool isDisconnect(const ErrorCode& ec) {
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>>,
                          public ResponseSink,
-                         public BodySource {
+                         public BodySource,
+                         public HandshakeDeadline {
  public:
   static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
@@ -136,6 +136,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool CloseAfterResponse() override;
   Task<BodyRead> ReadBody(net::mutable_buffer into) override;
   Task<ErrorCode> DiscardBody() override;
+  void SetHandshakeDeadline(Clock::time_point deadline) override { setDeadline(deadline); }
+  bool HandshakeTimedOut() const override { return closed_ || timedOut_; }
 
  private:
   static Stream makeStream(Socket socket, TlsContext* tls) {
@@ -157,7 +159,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   Task<bool> handshake();
-  Task<bool> chooseCertificate();
   Task<bool> awaitRequest();
   void closeNow();
   Task<bool> serveOne();
@@ -188,8 +189,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   const ServerSettings& settings_;
   TlsContext* tls_;
   std::string remote_;
-  // Why the certificate choice failed the handshake, for the log.
-  std::string handshakeFailure_;
   beast::flat_buffer buffer_;
   // Where the first bytes of the next request land while the connection
   // waits between requests holding no read buffer.
@@ -706,114 +705,9 @@ Task<ErrorCode> Connection<Stream>::DiscardBody() {
 template <class Stream>
 Task<bool> Connection<Stream>::handshake() {
   if constexpr (isTls) {
-    setDeadline(Clock::now() + settings_.handshakeTimeout);
-    ErrorCode ec;
-    // The first bytes (a TLS record header is five) tell a TLS client from
-    // one speaking plain HTTP to the TLS port; they are handed to the
-    // handshake afterwards.
-    auto bytes = [this] { return static_cast<const unsigned char*>(buffer_.data().data()); };
-    while (buffer_.size() < 5 && (buffer_.size() == 0 || bytes()[0] != 0x16)) {
-      std::size_t n =
-          co_await socket().async_read_some(buffer_.prepare(16 * 1024 + 5), withError(ec));
-      buffer_.commit(n);
-      if (ec) {
-        if (!isDisconnect(ec) || timedOut_) {
-          log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
-        }
-        co_return false;
-      }
-    }
-    if (bytes()[0] != 0x16) {
-      std::string_view head(reinterpret_cast<const char*>(bytes()), 5);
-      bool looksLikeHttp = head == "GET /" || head == "HEAD " || head == "POST " ||
-                           head == "PUT /" || head == "OPTIO";
-      if (looksLikeHttp) {
-        // Answered in plain text, on the socket itself: there is no TLS session.
-        setDeadline(Clock::now() + settings_.writeTimeout);
-        co_await net::async_write(socket(), net::buffer(httpOnTlsPort), withError(ec));
-      } else {
-        log::Printf(
-            "http: TLS handshake error from {}: first record does not look like a TLS "
-            "handshake",
-            remote_);
-      }
-      co_return false;
-    }
-    if (tls_->Selector() && !co_await chooseCertificate()) co_return false;
-    std::size_t used = co_await stream_.async_handshake(net::ssl::stream_base::server,
-                                                        buffer_.data(), withError(ec));
-    buffer_.consume(used);
-    if (ec) {
-      std::string reason = handshakeFailure_.empty() ? failure(ec).message() : handshakeFailure_;
-      log::Printf("http: TLS handshake error from {}: {}", remote_, reason);
-      co_return false;
-    }
-    // A connection that negotiated another protocol than HTTP/1.1 (such as a
-    // certificate authority's validation) carries no HTTP: it ends here.
-    const unsigned char* protocol = nullptr;
-    unsigned int protocolLength = 0;
-    SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &protocolLength);
-    std::string_view negotiated(reinterpret_cast<const char*>(protocol), protocolLength);
-    if (!negotiated.empty() && negotiated != "http/1.1") co_return false;
-    // A client that sends application data before the handshake has ended
-    // speaks no TLS we offer.
-    co_return buffer_.size() == 0;
+    co_return co_await AcceptTls(stream_, *tls_, settings_, remote_, *this);
   } else {
     co_return true;
-  }
-}
-
-template <class Stream>
-Task<bool> Connection<Stream>::chooseCertificate() {
-  if constexpr (isTls) {
-    // The whole client hello comes first: the choice depends on its server
-    // name, protocols, signature algorithms, groups and cipher suites.
-    ClientHelloInfo hello;
-    for (;;) {
-      std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(buffer_.data().data()),
-                                          buffer_.size());
-      HelloParseResult parsed = ParseClientHello(bytes, hello);
-      if (parsed.status == HelloStatus::Complete) break;
-      if (parsed.status != HelloStatus::NeedMore) {
-        log::Printf("http: TLS handshake error from {}: malformed client hello", remote_);
-        co_return false;
-      }
-      ErrorCode ec;
-      std::size_t n = co_await socket().async_read_some(
-          buffer_.prepare(parsed.needed - buffer_.size()), withError(ec));
-      buffer_.commit(n);
-      if (ec) {
-        if (!isDisconnect(ec) || timedOut_) {
-          log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
-        }
-        co_return false;
-      }
-    }
-    // A server name ends without a dot (RFC 6066); OpenSSL does not check this
-    // itself, so the handshake is refused here, before any certificate is chosen.
-    if (hello.hasServerName && hello.serverName.ends_with('.')) {
-      handshakeFailure_ = "tls: server name ends with a dot";
-      SSL_set_cert_cb(
-          stream_.native_handle(), [](SSL*, void*) { return 0; }, nullptr);
-      co_return true;
-    }
-    setDeadline(Clock::now() + tls_->SelectorLimit());
-    CertificateChoice choice = co_await tls_->Selector()(hello);
-    if (closed_ || timedOut_) {
-      log::Printf("http: TLS handshake error from {}: timed out choosing a certificate", remote_);
-      co_return false;
-    }
-    setDeadline(Clock::now() + settings_.handshakeTimeout);
-    SSL* ssl = stream_.native_handle();
-    if (choice.certificate && choice.certificate->Use(ssl)) co_return true;
-    // Without a certificate OpenSSL fails the handshake from the certificate
-    // hook, with an internal_error alert.
-    handshakeFailure_ = choice.error.empty() ? "no certificate" : choice.error;
-    SSL_set_cert_cb(
-        ssl, [](SSL*, void*) { return 0; }, nullptr);
-    co_return true;
-  } else {
-    co_return false;
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "http/TlsStream.h"
+
 namespace vorn::http {
 namespace {
 
@@ -67,14 +69,20 @@ bool ServerCertificate::Use(SSL* ssl) const {
 }
 
 TlsContext::TlsContext(const std::vector<std::string>& protocols)
-    : context_(net::ssl::context::tls_server) {
+    : context_(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free) {
+  if (!context_) throw std::runtime_error("tls: cannot make a context: " + lastOpenSslError());
   for (const auto& p : protocols) {
     alpnWire_.push_back(static_cast<char>(p.size()));
     alpnWire_.append(p);
   }
-  SSL_CTX* ctx = context_.native_handle();
+  SSL_CTX* ctx = context_.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // A client that closes its side without close_notify ends the stream like
+  // one that sends it: HTTP's own framing tells a cut body from a whole one,
+  // and the connection stays usable for the answer (OpenSSL would otherwise
+  // refuse every later write).
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Idle keep-alive connections should not hold OpenSSL's record buffers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(ctx, &TlsContext::selectProtocol, this);
@@ -97,13 +105,15 @@ void TlsContext::SetCertificateSelector(CertificateSelector selector,
                                         std::chrono::steady_clock::duration limit) {
   selector_ = std::move(selector);
   selectorLimit_ = limit;
+  // The handshake stops at the client hello until the certificate is chosen.
+  SSL_CTX_set_client_hello_cb(context_.get(), &TlsStream::OnClientHello, nullptr);
 }
 
 std::unique_ptr<TlsContext> TlsContext::FromFiles(const std::string& certFile,
                                                   const std::string& keyFile,
                                                   const std::vector<std::string>& protocols) {
   auto tls = std::make_unique<TlsContext>(protocols);
-  SSL_CTX* ctx = tls->context_.native_handle();
+  SSL_CTX* ctx = tls->context_.get();
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     throw std::runtime_error("tls: cannot load certificate file " + certFile + ": " +

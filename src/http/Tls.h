@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,7 +67,7 @@ class TlsContext {
   // A context without a certificate yet, offering the given protocols.
   explicit TlsContext(const std::vector<std::string>& protocols);
 
-  net::ssl::context& Native() { return context_; }
+  SSL_CTX* Native() { return context_.get(); }
 
   // Chooses the certificate per handshake instead of one fixed certificate.
   // The choice may take up to `limit`.
@@ -81,7 +80,7 @@ class TlsContext {
   static int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength,
                             const unsigned char* in, unsigned int inLength, void* arg);
 
-  net::ssl::context context_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
   // The offered protocols in wire form: each name behind its length byte.
   std::string alpnWire_;
   CertificateSelector selector_;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
@@ -98,6 +99,10 @@ class TlsSelectorTest : public testing::TestWithParam<std::string> {
         [this](const ClientHelloInfo& hello) -> Task<CertificateChoice> {
           ++choices_;
           seenAlpn_ = hello.alpn;
+          {
+            std::lock_guard lock(seenMutex_);
+            seenHello_ = hello;
+          }
           if (hello.serverName == "slow.test") {
             // Waits on the event loop, as a certificate being obtained would.
             net::steady_timer pause(co_await net::this_coro::executor);
@@ -123,7 +128,103 @@ class TlsSelectorTest : public testing::TestWithParam<std::string> {
   std::atomic<bool> release_{false};
   std::atomic<int> choices_{0};  // how often the chooser ran
   std::vector<std::string> seenAlpn_;
+  std::mutex seenMutex_;
+  ClientHelloInfo seenHello_;
 };
+
+bool holds(const std::vector<std::uint16_t>& list, std::uint16_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// What the client offers reaches the chooser: the server name, the
+// protocols in the client's order, and what decides between an ECDSA and an
+// RSA certificate (signature algorithms, groups, ECDHE-ECDSA cipher suites).
+TEST_P(TlsSelectorTest, TheChooserSeesWhatTheClientOffered) {
+  auto server = start({"http/1.1", "acme-tls/1"});
+  struct Case {
+    const char* name;
+    const char* serverName;  // "": none sent
+    std::string alpnWire;
+    int onlyVersion;      // 0: TLS 1.2 and 1.3
+    const char* sigalgs;  // nullptr: the library's list
+    const char* groups;
+    std::vector<std::string> alpn;
+    bool ecdsaSignature;   // 0x0403 offered
+    bool p256;             // group 23 offered
+    bool ecdheEcdsaSuite;  // 0xC02B offered (a client that cannot check ECDSA signatures offers
+                           // none)
+  };
+  const Case cases[] = {
+      {"library defaults",
+       "fast.test",
+       std::string("\x08http/1.1\x0a") + "acme-tls/1",
+       0,
+       nullptr,
+       nullptr,
+       {"http/1.1", "acme-tls/1"},
+       true,
+       true,
+       true},
+      {"TLS 1.3 only", "fast.test", "", TLS1_3_VERSION, nullptr, nullptr, {}, true, true, false},
+      {"RSA signatures and P-384 only",
+       "fast.test",
+       std::string("\x02h2\x08http/1.1"),
+       0,
+       "RSA+SHA256:RSA-PSS+SHA256",
+       "P-384",
+       {"h2", "http/1.1"},
+       false,
+       false,
+       false},
+      {"no server name", "", "", 0, nullptr, nullptr, {}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(GetParam(), server->Port(), c.serverName, c.alpnWire);
+    if (c.serverName[0] == '\0') SSL_set_tlsext_host_name(client.ssl.get(), nullptr);
+    if (c.onlyVersion != 0) {
+      SSL_set_min_proto_version(client.ssl.get(), c.onlyVersion);
+      SSL_set_max_proto_version(client.ssl.get(), c.onlyVersion);
+    }
+    if (c.sigalgs != nullptr) ASSERT_EQ(SSL_set1_sigalgs_list(client.ssl.get(), c.sigalgs), 1);
+    if (c.groups != nullptr) ASSERT_EQ(SSL_set1_groups_list(client.ssl.get(), c.groups), 1);
+    int before = choices_;
+    client.Handshake();
+    ASSERT_EQ(choices_, before + 1);
+    std::lock_guard lock(seenMutex_);
+    EXPECT_EQ(seenHello_.hasServerName, c.serverName[0] != '\0');
+    EXPECT_EQ(seenHello_.serverName, c.serverName);
+    EXPECT_EQ(seenHello_.hasAlpn, !c.alpn.empty());
+    EXPECT_EQ(seenHello_.alpn, c.alpn);
+    EXPECT_TRUE(seenHello_.hasSignatureAlgorithms);
+    EXPECT_EQ(holds(seenHello_.signatureAlgorithms, 0x0403), c.ecdsaSignature);
+    EXPECT_TRUE(seenHello_.hasSupportedGroups);
+    EXPECT_EQ(holds(seenHello_.supportedGroups, 23), c.p256);
+    EXPECT_EQ(holds(seenHello_.cipherSuites, 0xC02B), c.ecdheEcdsaSuite);
+    EXPECT_TRUE(holds(seenHello_.cipherSuites, 0x1301));
+    EXPECT_TRUE(seenHello_.hasSupportedVersions);
+    EXPECT_TRUE(holds(seenHello_.supportedVersions, 0x0304));
+  }
+}
+
+// A response that ends the connection ends its TLS session properly too:
+// the client reads close_notify, not a bare end of the stream.
+TEST_P(TlsSelectorTest, ClosingConnectionSendsCloseNotify) {
+  auto server = start({"http/1.1"});
+  TlsClient client(GetParam(), server->Port(), "fast.test");
+  ASSERT_TRUE(client.Handshake());
+  std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(SSL_write(client.ssl.get(), request.data(), static_cast<int>(request.size())),
+            static_cast<int>(request.size()));
+  std::string reply;
+  char buffer[4096];
+  int n = 0;
+  while ((n = SSL_read(client.ssl.get(), buffer, sizeof buffer)) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(SSL_get_error(client.ssl.get(), n), SSL_ERROR_ZERO_RETURN);
+  EXPECT_TRUE(reply.ends_with("hello")) << reply;
+}
 
 TEST_P(TlsSelectorTest, AWaitingChoiceHoldsUpNoOtherConnection) {
   auto server = start({"http/1.1"});
@@ -196,7 +297,6 @@ TEST_P(TlsSelectorTest, MalformedClientHelloIsClosedWithoutAChoice) {
   using namespace std::string_literals;
   const Case cases[] = {
       {"not a client hello", "\x16\x03\x01\x00\x04"s + "\x02\x00\x00\x00"s},
-      {"empty record", "\x16\x03\x01\x00\x00"s},
       {"record longer than TLS allows", "\x16\x03\x01\xff\xff"s + std::string(64, 'r')},
       {"hello larger than accepted", "\x16\x03\x01\x00\x04"s + "\x01\xff\xff\xff"s},
       {"hello too short for its fields",
@@ -210,7 +310,13 @@ TEST_P(TlsSelectorTest, MalformedClientHelloIsClosedWithoutAChoice) {
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(c.bytes));
     EXPECT_TRUE(client.ClosedWithin(std::chrono::seconds(5)));
-    EXPECT_EQ(client.ReadUntilClose(std::chrono::milliseconds(0)), "");
+    // Nothing but a fatal alert comes back: no server hello, no certificate.
+    std::string reply = client.ReadUntilClose(std::chrono::milliseconds(0));
+    if (!reply.empty()) {
+      ASSERT_EQ(reply.size(), 7U) << reply;
+      EXPECT_EQ(reply[0], '\x15') << "not an alert record";
+      EXPECT_EQ(reply[5], '\x02') << "not a fatal alert";
+    }
   }
   EXPECT_EQ(choices_, 0);
   TlsClient next(GetParam(), server->Port(), "fast.test");

@@ -2,13 +2,16 @@
 // negotiation, plain HTTP on the TLS port, keep-alive, time-outs, and
 // refused files.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <charconv>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,6 +32,13 @@ constexpr int noApplicationProtocolAlert = 120;
 
 const std::string httpOnTlsPort =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+std::size_t queryNumber(Request& request, std::string_view name, std::size_t otherwise) {
+  std::string_view text = request.QueryParams().Get(name);
+  std::size_t value = otherwise;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
 
 // A certificate, its key and the key of another certificate, written once
 // for the whole program.
@@ -219,19 +229,168 @@ TEST_P(TlsServerTest, ClosesAConnectionThatSpeaksNeitherTlsNorHttp) {
 INSTANTIATE_TEST_SUITE_P(Loopback, TlsServerTest, testing::ValuesIn(LoopbackHosts), familyName);
 
 // ---------------------------------------------------------------------------
+// Large transfers: a read or a write over TLS moves many records at once, so
+// record boundaries fall anywhere inside the buffers handed to the stream.
+
+// The byte at offset i of every test body: no period that a record or a
+// buffer size could hide a misplaced piece in.
+char patternByte(std::uint64_t i) {
+  return static_cast<char>((i * 7 + i / 251) % 256);
+}
+
+std::string pattern(std::uint64_t from, std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = patternByte(from + i);
+  return text;
+}
+
+// /pattern?n=&piece=  writes n bytes of the pattern in writes of `piece` bytes
+// /check              reads the body and answers how many bytes arrived and
+//                     the offset of the first one that differs from the pattern
+Router transferRouter() {
+  Router router;
+  router.Handle("/pattern", [](Request& request, Response& response) -> Task<void> {
+    std::size_t total = queryNumber(request, "n", 0);
+    std::size_t piece = queryNumber(request, "piece", std::size_t{1} << 20);
+    for (std::size_t at = 0; at < total; at += piece) {
+      if (co_await response.Write(pattern(at, std::min(piece, total - at)))) break;
+    }
+  });
+  router.Handle("/check", [](Request& request, Response& response) -> Task<void> {
+    std::vector<char> buffer(std::size_t{256} * 1024);
+    std::uint64_t received = 0;
+    std::uint64_t firstWrong = std::numeric_limits<std::uint64_t>::max();
+    for (;;) {
+      BodyRead read = co_await request.ReadBody(net::buffer(buffer));
+      for (std::size_t i = 0;
+           i < read.size && firstWrong == std::numeric_limits<std::uint64_t>::max(); ++i) {
+        if (buffer[i] != patternByte(received + i)) firstWrong = received + i;
+      }
+      received += read.size;
+      if (read.error) {
+        response.SetStatus(Status::bad_request);
+        co_await response.Write("body read failed: " + read.error.message());
+        co_return;
+      }
+      if (read.size == 0) break;
+    }
+    // Built before the co_await: GCC 12 mishandles temporaries of a
+    // conditional expression inside one.
+    std::string where = "exact";
+    if (firstWrong != std::numeric_limits<std::uint64_t>::max()) where = std::to_string(firstWrong);
+    std::string text = fmt::format("{} {}", received, where);
+    co_await response.Write(text);
+  });
+  return router;
+}
+
+class TlsTransferTest : public testing::TestWithParam<std::string> {
+ protected:
+  TlsTransferTest()
+      : router_(transferRouter()), server_(router_, settings(), GetParam(), serverContext()) {}
+
+  static ServerSettings settings() {
+    ServerSettings s;
+    s.threads = 1;
+    return s;
+  }
+  std::unique_ptr<RawClient> connectTls() const {
+    auto client = std::make_unique<RawClient>(GetParam(), server_.Port());
+    EXPECT_TRUE(client->StartTls({}).ok);
+    return client;
+  }
+
+ private:
+  Router router_;
+  ServerFixture server_;
+};
+
+TEST_P(TlsTransferTest, LargeResponsesArriveByteExact) {
+  struct Case {
+    std::size_t size;
+    std::size_t piece;
+  };
+  // Whole 1 MiB chunks, pieces that straddle records, and one small write
+  // after another (gathered into shared records).
+  const Case cases[] = {{std::size_t{48} << 20, std::size_t{1} << 20},
+                        {std::size_t{5} << 20, 16 * 1024 + 7},
+                        {std::size_t{3} << 20, 333 * 1024 + 1},
+                        {100 * 1000, 100}};
+  auto client = connectTls();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes in pieces of " << c.piece);
+    ASSERT_TRUE(client->Send(
+        fmt::format("GET /pattern?n={}&piece={} HTTP/1.1\r\nHost: x\r\n\r\n", c.size, c.piece)));
+    auto response = client->ReadResponse(false, 60s);
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->complete);
+    ASSERT_EQ(response->body.size(), c.size);
+    EXPECT_TRUE(response->body == pattern(0, c.size)) << "the body differs from what was written";
+  }
+}
+
+TEST_P(TlsTransferTest, LargeUploadsArriveByteExact) {
+  auto client = connectTls();
+  for (std::size_t size : {std::size_t{48} << 20, std::size_t{1}, std::size_t{16} * 1024 + 1}) {
+    SCOPED_TRACE(testing::Message() << size << " bytes");
+    ASSERT_TRUE(client->Send(
+        fmt::format("POST /check HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size)));
+    ASSERT_TRUE(client->Send(pattern(0, size)));
+    auto response = client->ReadResponse(false, 60s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, fmt::format("{} exact", size));
+  }
+  // A chunked upload: the chunk framing and the records cut the body in
+  // different places.
+  std::string body = pattern(0, std::size_t{3} << 20);
+  std::string framed;
+  for (std::size_t at = 0; at < body.size(); at += 70000) {
+    std::size_t n = std::min<std::size_t>(70000, body.size() - at);
+    framed += fmt::format("{:x}\r\n", n) + body.substr(at, n) + "\r\n";
+  }
+  framed += "0\r\n\r\n";
+  ASSERT_TRUE(client->Send("POST /check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           framed));
+  auto response = client->ReadResponse(false, 60s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, fmt::format("{} exact", body.size()));
+}
+
+// A client that stops sending in the middle of a record and closes its side:
+// the body read fails as cut short, the answer still goes out, and the
+// server serves on.
+TEST_P(TlsTransferTest, PeerThatClosesMidRecordFailsTheBodyRead) {
+  auto client = connectTls();
+  ASSERT_TRUE(client->Send("POST /check HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
+  ASSERT_TRUE(client->Send(pattern(0, 40000)));
+  // The header of an application data record of 16 KiB, and a part of it,
+  // written past the client's TLS layer.
+  std::string partial = std::string("\x17\x03\x03\x40\x00", 5) + std::string(1000, 'r');
+  ASSERT_EQ(::send(client->Fd(), partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  client->ShutdownWrite();
+  auto response = client->ReadResponse(false, 10s);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 400);
+  EXPECT_EQ(response->body,
+            "body read failed: " + ErrorCode(bhttp::error::partial_message).message());
+  EXPECT_TRUE(client->ClosedWithin(5s));
+  auto next = connectTls();
+  ASSERT_TRUE(next->Send("GET /pattern?n=10 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto answer = next->ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, pattern(0, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsTransferTest, testing::ValuesIn(LoopbackHosts), familyName);
+
+// ---------------------------------------------------------------------------
 // Time-outs over TLS, shortened. A TLS connection waits on other paths than a
 // plain one (the client hello, the handshake, reads through OpenSSL), so each
 // is tried here. Checks allow generous slack above the time-out, and a lower
 // bound only where an early close would be the fault.
 
 constexpr auto kTimeout = 400ms;
-
-std::size_t queryNumber(Request& request, std::string_view name, std::size_t otherwise) {
-  std::string_view text = request.QueryParams().Get(name);
-  std::size_t value = otherwise;
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
 
 // /hello, and:
 //   /read        reads the whole body; a failed read answers 400 naming the
@@ -369,6 +528,21 @@ TEST_P(TlsTimeoutTest, ResponseCutByTheWriteDeadlineNeverLooksComplete) {
   EXPECT_THAT(all, testing::HasSubstr("Transfer-Encoding: chunked\r\n"));
   EXPECT_LT(all.size(), std::size_t{4096} * 65536);
   EXPECT_FALSE(all.ends_with("\r\n0\r\n\r\n")) << "the cut body ends like a whole one";
+}
+
+// A client that stops reading a 1 GiB download: the server's writes wait for
+// room in the socket (OpenSSL wants to write) until the write time is up.
+TEST_P(TlsTimeoutTest, DownloadToAClientThatStopsReadingIsCutByTheWriteTime) {
+  auto client = connectTls();
+  ASSERT_TRUE(client->Send("GET /stream?n=16384 HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string first = client->ReadBytes(std::size_t{1} << 20, 10 * kTimeout);
+  ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n"));
+  auto stopped = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2 * kTimeout);
+  std::string rest = client->ReadUntilClose(20 * kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15 * kTimeout) << "never cut";
+  EXPECT_LT(first.size() + rest.size(), std::size_t{256} << 20);
+  EXPECT_FALSE(rest.ends_with("\r\n0\r\n\r\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TlsTimeoutTest, testing::ValuesIn(LoopbackHosts), familyName);

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2317  # cleanup and its helpers run from the EXIT trap
+# Loopback benchmark of the node's HTTPS against nginx serving the same
+# certificates over TLS 1.3, in one run (bench/run.sh runs it as its last part).
+#
+#   bench/https.sh                         installs the peers, builds the release node, measures
+#   REPS=3 bench/https.sh                  a quicker, rougher run
+#   NODE=/path/to/vorn-node bench/https.sh measure a binary built elsewhere (skips the build)
+#
+# Rows: a 1 GiB download and a 1 GiB upload with curl (MiB/s and server CPU
+# seconds per GiB, from utime + stime in /proc/PID/stat before and after, nginx
+# counted over its master and worker), and full handshakes per second with an
+# ECDSA P-256 and an RSA 2048 certificate (openssl s_time -new -tls1_3, the
+# same tool against both). Every figure is taken REPS times, node and nginx
+# alternating, and the median is quoted. Everything is on 127.0.0.1; every
+# process started here is stopped by its PID.
+set -uo pipefail
+
+REPS=${REPS:-5}
+HANDSHAKE_SECONDS=${HANDSHAKE_SECONDS:-5}
+# The transfers offer the TLS 1.3 cipher suites in a browser's order (Chrome's
+# and Firefox's: AES-128-GCM first); both servers follow the client's order.
+TLS13_CIPHERS=${TLS13_CIPHERS:-TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384}
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+ROOT=$(cd "$HERE/.." && pwd)
+GIB=1073741824
+MIB=1048576
+CLK_TCK=$(getconf CLK_TCK)
+SCRIPT_START=$(date +%s)
+
+BENCH_NAME=https
+# shellcheck source=bench/common.sh
+. "$HERE/common.sh"
+
+per_mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
+cpu_ticks() { # utime + stime of processes, in clock ticks (fields 14 and 15 of stat)
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+
+prepare nginx curl openssl python3
+
+SHM=$(mktemp -d /dev/shm/vorn-https.XXXXXX)
+chmod 755 "$WORK" "$SHM"
+fallocate -l $GIB "$SHM/zero-1g" 2>/dev/null || head -c $GIB /dev/zero >"$SHM/zero-1g"
+echo ok >"$SHM/small"
+
+say "making an ECDSA P-256 and an RSA 2048 certificate for localhost"
+for kind in ec rsa; do
+  if [ $kind = ec ]; then key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256); else key=(-newkey rsa:2048); fi
+  openssl req -x509 "${key[@]}" -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost \
+    -keyout "$WORK/$kind.key" -out "$WORK/$kind.pem" 2>/dev/null || { echo "openssl req failed" >&2; exit 1; }
+done
+
+EC_PORT=$(free_port)
+RSA_PORT=$(free_port)
+NGX_EC_PORT=$(free_port)
+NGX_RSA_PORT=$(free_port)
+
+# start_node PORT KIND: a node serving HTTPS with the certificate KIND; sets STARTED_PID.
+start_node() {
+  (cd "$WORK" && exec env PORT="$1" INTERFACE=127.0.0.1 SSL=true HOST=localhost \
+    TLS_CERT_FILE="$WORK/$2.pem" TLS_KEY_FILE="$WORK/$2.key" "$NODE" 2>"$WORK/node-$2.log") &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  note "PORT=$1 INTERFACE=127.0.0.1 SSL=true HOST=localhost TLS_CERT_FILE=$WORK/$2.pem TLS_KEY_FILE=$WORK/$2.key $NODE"
+  wait_https "https://127.0.0.1:$1/download?ckSize=1" || { cat "$WORK/node-$2.log" >&2; return 1; }
+}
+wait_https() {
+  for _ in $(seq 1 50); do
+    curl -sk -o /dev/null --max-time 1 "$1" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+say "starting the nodes (ECDSA on $EC_PORT, RSA on $RSA_PORT)"
+start_node "$EC_PORT" ec || { echo "the node did not start" >&2; exit 1; }
+NODE_EC=$STARTED_PID
+start_node "$RSA_PORT" rsa || { echo "the node did not start" >&2; exit 1; }
+
+NGINX_USER=""
+[ "$(id -u)" -eq 0 ] && NGINX_USER="user $(id -un) $(id -gn);"
+mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+$NGINX_USER
+worker_processes 2;
+worker_rlimit_nofile 8192;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    default_type application/octet-stream;
+    keepalive_requests 1000000;
+    ssl_protocols TLSv1.3;
+    client_body_temp_path $WORK/nginx/tmp/body;
+    proxy_temp_path $WORK/nginx/tmp/proxy;
+    fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+    uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+    scgi_temp_path $WORK/nginx/tmp/scgi;
+    # An upload is answered at once and its body read and thrown away.
+    client_max_body_size 0;
+    server {
+        listen 127.0.0.1:$NGX_EC_PORT ssl;
+        ssl_certificate $WORK/ec.pem;
+        ssl_certificate_key $WORK/ec.key;
+        root $SHM;
+        location = /upload { return 200 ""; }
+    }
+    server {
+        listen 127.0.0.1:$NGX_RSA_PORT ssl;
+        ssl_certificate $WORK/rsa.pem;
+        ssl_certificate_key $WORK/rsa.key;
+        root $SHM;
+    }
+}
+EOF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
+NGINX_PID=$!
+PIDS+=("$NGINX_PID")
+note "nginx -p $WORK/nginx -c $WORK/nginx/nginx.conf -e $WORK/nginx/logs/error.log   # conf printed below"
+wait_https "https://127.0.0.1:$NGX_EC_PORT/small" ||
+  { cat "$WORK/nginx/logs/error.log" >&2; echo "nginx did not start" >&2; exit 1; }
+# The master and its workers, by parent PID.
+nginx_pids() { echo "$NGINX_PID" "$(ps -o pid= --ppid "$NGINX_PID" | tr '\n' ' ')"; }
+
+# transfer KIND URL PIDS...: runs curl (download when KIND is get, 1 GiB upload
+# when put) and prints "<bytes/s> <CPU s of PIDS per GiB>".
+transfer() {
+  local kind=$1 url=$2 cmd out code size speed t0 t1
+  shift 2
+  if [ "$kind" = get ]; then
+    cmd=(curl -sk --tlsv1.3 --tls13-ciphers "$TLS13_CIPHERS" -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' "$url")
+  else
+    cmd=(curl -sk --tlsv1.3 --tls13-ciphers "$TLS13_CIPHERS" -o /dev/null --max-time 120 -w '%{http_code} %{size_upload} %{speed_upload}' -T "$SHM/zero-1g" "$url")
+  fi
+  note "$(quote "${cmd[@]}")"
+  t0=$(cpu_ticks "$@")
+  out=$("${cmd[@]}") || { fail "$kind $url: curl exit $?"; return 1; }
+  t1=$(cpu_ticks "$@")
+  read -r code size speed <<<"$out"
+  if [ "$code" != 200 ] || [ "$size" != $GIB ]; then
+    fail "$kind $url: status $code, $size of $GIB bytes"
+    return 1
+  fi
+  echo "$speed $(calc "($t1 - $t0) / $CLK_TCK")"
+}
+
+# handshakes PORT: full TLS 1.3 handshakes per second, new session each time.
+handshakes() {
+  local cmd=(timeout $((HANDSHAKE_SECONDS + 20)) openssl s_time -connect "127.0.0.1:$1" -new -tls1_3 -time "$HANDSHAKE_SECONDS")
+  note "$(quote "${cmd[@]}")"
+  local out
+  out=$("${cmd[@]}" 2>&1) || { fail "s_time $1: exit $?"; return 1; }
+  # "<n> connections in <t> real seconds, <b> bytes read per connection"
+  awk '/connections in [0-9]+ real seconds/ { n = $1; t = $4 }
+       END { if (n == "" || t + 0 == 0) exit 1; printf "%.1f\n", n / t }' <<<"$out" ||
+    { fail "s_time $1: unreadable output: $(head -c 200 <<<"$out")"; return 1; }
+}
+
+say "1 GiB downloads and uploads over TLS 1.3 (ECDSA), handshakes per second (ECDSA, RSA 2048); $REPS rounds"
+curl -sk -o /dev/null "https://127.0.0.1:$EC_PORT/download?ckSize=64"
+declare -A V
+for rep in $(seq 1 "$REPS"); do
+  line="   rep $rep:"
+  for side in node nginx; do
+    if [ $side = node ]; then
+      get_url="https://127.0.0.1:$EC_PORT/download?ckSize=1024"
+      put_url="https://127.0.0.1:$EC_PORT/upload"
+      pids=("$NODE_EC")
+      ec_port=$EC_PORT
+      rsa_port=$RSA_PORT
+    else
+      get_url="https://127.0.0.1:$NGX_EC_PORT/zero-1g"
+      put_url="https://127.0.0.1:$NGX_EC_PORT/upload"
+      read -r -a pids <<<"$(nginx_pids)"
+      ec_port=$NGX_EC_PORT
+      rsa_port=$NGX_RSA_PORT
+    fi
+    if out=$(transfer get "$get_url" "${pids[@]}"); then
+      read -r s c <<<"$out"
+      V[$side.get]+="$s "
+      V[$side.getcpu]+="$c "
+      line+=" $side get $(fmt "$(per_mib "$s")") MiB/s $(fmt "$c" 2) s,"
+    fi
+    if out=$(transfer put "$put_url" "${pids[@]}"); then
+      read -r s c <<<"$out"
+      V[$side.put]+="$s "
+      V[$side.putcpu]+="$c "
+      line+=" put $(fmt "$(per_mib "$s")") MiB/s $(fmt "$c" 2) s,"
+    fi
+    if h=$(handshakes "$ec_port"); then V[$side.hsec]+="$h "; line+=" ECDSA $h/s,"; fi
+    if h=$(handshakes "$rsa_port"); then V[$side.hsrsa]+="$h "; line+=" RSA $h/s;"; fi
+  done
+  say "$line load $(cut -d' ' -f1 /proc/loadavg)"
+done
+
+# shellcheck disable=SC2086  # the values are blank-separated numbers
+m() { median ${V[$1]:-}; }
+row() { # row LABEL KEY OP TARGET [SCALE]: node, nginx, node/nginx, target, mark
+  local node nginx r
+  node=$(m "node.$2")
+  nginx=$(m "nginx.$2")
+  if [ -n "${5:-}" ]; then node=$(per_mib "$node"); nginx=$(per_mib "$nginx"); fi
+  r=$(ratio "$node" "$nginx")
+  printf '| %s | %s | %s | %s | %s %s | %s |\n' "$1" "$(fmt "$node" 2)" "$(fmt "$nginx" 2)" "$(fmt "$r" 3)" "$3" "$4" "$(mark "$r" "$3" "$4")"
+}
+
+cat <<EOF
+
+## HTTPS: VORN node vs nginx on 127.0.0.1, TLS 1.3 ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)
+
+Medians of $REPS rounds (node and nginx alternating). Same certificates for both; curl and openssl s_time as clients on the same machine.
+
+| Figure | Node | nginx | Node/nginx | Target | Mark |
+|---|---|---|---|---|---|
+$(row "1 GiB download, ECDSA (MiB/s)" get ">=" 1.0 mib)
+$(row "Server CPU s per GiB downloaded" getcpu "<=" 0.55)
+$(row "1 GiB upload, ECDSA (MiB/s)" put ">=" 1.0 mib)
+$(row "Server CPU s per GiB uploaded" putcpu "<=" 0.55)
+$(row "Full handshakes per second, ECDSA P-256" hsec ">=" 1.0)
+$(row "Full handshakes per second, RSA 2048" hsrsa ">=" 1.0)
+
+### Commands
+
+EOF
+sed 's/^/    /' "$WORK/commands"
+printf '\nnginx configuration:\n\n'
+sed 's/^/    /' "$WORK/nginx/nginx.conf"
+for kind in ec rsa; do
+  if grep -qv -e 'Loading environment' -e 'No .env file' -e 'started\. Debug' "$WORK/node-$kind.log"; then
+    printf '\nNode log (%s, beyond start-up):\n\n' "$kind"
+    grep -v -e 'Loading environment' -e 'No .env file' -e 'started\. Debug' "$WORK/node-$kind.log" | head -10 | sed 's/^/    /'
+  fi
+done
+printf '\nTotal time: %d s\n' "$(($(date +%s) - SCRIPT_START))"
+if [ -s "$WORK/failures" ]; then
+  printf '\n%d measurement(s) failed to run:\n' "$(wc -l <"$WORK/failures")"
+  sed 's/^/  - /' "$WORK/failures"
+  exit 1
+fi
+exit 0

@@ -1,0 +1,161 @@
+#include "http/TlsHandshake.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <string_view>
+
+#include "http/Tls.h"
+#include "http/TlsStream.h"
+#include "log/Log.h"
+
+namespace vorn::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view httpOnTlsPort =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+auto withError(ErrorCode& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
+}
+
+bool isDisconnect(const ErrorCode& ec) {
+  return ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
+         ec == net::error::broken_pipe || ec == net::ssl::error::stream_truncated;
+}
+
+class Handshake {
+ public:
+  Handshake(TlsStream& stream, TlsContext& tls, const ServerSettings& settings,
+            const std::string& remote, HandshakeDeadline& deadline)
+      : stream_(stream), tls_(tls), settings_(settings), remote_(remote), deadline_(deadline) {}
+
+  Task<bool> Run();
+
+ private:
+  Socket& socket() { return stream_.next_layer(); }
+  ErrorCode failure(const ErrorCode& ec) const {
+    return deadline_.HandshakeTimedOut() ? ErrorCode(beast::error::timeout) : ec;
+  }
+  void logFailure(const ErrorCode& ec) const {
+    if (!isDisconnect(ec) || deadline_.HandshakeTimedOut()) {
+      log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
+    }
+  }
+  Task<bool> answerPlainHttp();
+  Task<bool> chooseCertificate();
+
+  TlsStream& stream_;
+  TlsContext& tls_;
+  const ServerSettings& settings_;
+  const std::string& remote_;
+  HandshakeDeadline& deadline_;
+};
+
+Task<bool> Handshake::Run() {
+  deadline_.SetHandshakeDeadline(Clock::now() + settings_.handshakeTimeout);
+  ErrorCode ec;
+  // The first byte tells a TLS client (a handshake record, 22) from one
+  // speaking plain HTTP to the TLS port. It is only peeked at: OpenSSL
+  // reads it from the socket itself.
+  unsigned char first = 0;
+  for (;;) {
+    std::size_t n = socket().receive(net::buffer(&first, 1), MSG_PEEK, ec);
+    if (ec == net::error::would_block) {
+      co_await socket().async_wait(Socket::wait_read, withError(ec));
+      if (!ec) continue;
+    } else if (!ec && n == 0) {
+      ec = net::error::eof;
+    }
+    if (ec) {
+      logFailure(ec);
+      co_return false;
+    }
+    break;
+  }
+  if (first != 0x16) co_return co_await answerPlainHttp();
+  // The handshake stops once the client hello is in when the certificate
+  // is chosen per handshake, and goes on once it is.
+  for (;;) {
+    co_await stream_.async_handshake(withError(ec));
+    if (ec || !stream_.AwaitingCertificate()) break;
+    if (!co_await chooseCertificate()) co_return false;
+  }
+  if (ec) {
+    if (!stream_.HandshakeFailure().empty()) {
+      log::Printf("http: TLS handshake error from {}: {}", remote_, stream_.HandshakeFailure());
+    } else {
+      logFailure(ec);
+    }
+    co_return false;
+  }
+  // A connection that negotiated another protocol than HTTP/1.1 (such as a
+  // certificate authority's validation) carries no HTTP: it ends here.
+  const unsigned char* protocol = nullptr;
+  unsigned int protocolLength = 0;
+  SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &protocolLength);
+  std::string_view negotiated(reinterpret_cast<const char*>(protocol), protocolLength);
+  co_return negotiated.empty() || negotiated == "http/1.1";
+}
+
+// Not TLS: a plain HTTP request gets a fixed answer in plain text, anything
+// else is closed. Always false: the connection ends.
+Task<bool> Handshake::answerPlainHttp() {
+  ErrorCode ec;
+  beast::flat_buffer buffer;
+  // Five bytes name the request method of a plain HTTP request.
+  while (buffer.size() < 5) {
+    std::size_t n = co_await socket().async_read_some(buffer.prepare(5), withError(ec));
+    buffer.commit(n);
+    if (ec) {
+      logFailure(ec);
+      co_return false;
+    }
+  }
+  std::string_view head(static_cast<const char*>(buffer.data().data()), 5);
+  bool looksLikeHttp =
+      head == "GET /" || head == "HEAD " || head == "POST " || head == "PUT /" || head == "OPTIO";
+  if (looksLikeHttp) {
+    // Answered on the socket itself: there is no TLS session.
+    deadline_.SetHandshakeDeadline(Clock::now() + settings_.writeTimeout);
+    co_await net::async_write(socket(), net::buffer(httpOnTlsPort), withError(ec));
+  } else {
+    log::Printf(
+        "http: TLS handshake error from {}: first record does not look like a TLS handshake",
+        remote_);
+  }
+  co_return false;
+}
+
+Task<bool> Handshake::chooseCertificate() {
+  // The choice depends on the hello's server name, protocols, signature
+  // algorithms, groups and cipher suites, and may take long (a certificate
+  // being obtained): it has a time limit of its own.
+  deadline_.SetHandshakeDeadline(Clock::now() + tls_.SelectorLimit());
+  CertificateChoice choice = co_await tls_.Selector()(stream_.Hello());
+  if (deadline_.HandshakeTimedOut()) {
+    log::Printf("http: TLS handshake error from {}: timed out choosing a certificate", remote_);
+    co_return false;
+  }
+  deadline_.SetHandshakeDeadline(Clock::now() + settings_.handshakeTimeout);
+  // Without a certificate the handshake fails with an internal_error alert.
+  stream_.SetCertificate(std::move(choice.certificate), std::move(choice.error));
+  co_return true;
+}
+
+}  // namespace
+
+Task<bool> AcceptTls(TlsStream& stream, TlsContext& tls, const ServerSettings& settings,
+                     const std::string& remote, HandshakeDeadline& deadline) {
+  Handshake handshake(stream, tls, settings, remote, deadline);
+  co_return co_await handshake.Run();
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,364 @@
+#include "http/TlsStream.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "http/Tls.h"
+
+namespace vorn::http {
+
+// The socket end of OpenSSL: reads go straight to the descriptor, writes
+// collect whole records in a buffer that is sent in large pieces (a write
+// of a 1 MiB chunk makes 64 records, and sending each alone would cost a
+// system call per 16 KiB).
+struct TlsStream::OutBuffer {
+  int fd = -1;
+  bool eof = false;
+  std::vector<char> bytes;
+  std::size_t sent = 0;  // the leading bytes already handed to the kernel
+
+  // Buffered output above this size is sent before more is taken.
+  static constexpr std::size_t limit = std::size_t{256} * 1024;
+  // The buffer's full size: twice the limit, so that bytes already sent need
+  // moving only when they are most of it, and some slack for records.
+  static constexpr std::size_t room = 2 * limit + std::size_t{64} * 1024;
+
+  std::size_t pending() const { return bytes.size() - sent; }
+
+  // Sends what it can; false when the kernel took nothing (errno says why).
+  bool send() {
+    while (pending() > 0) {
+      ssize_t n = ::send(fd, bytes.data() + sent, pending(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+    bytes.clear();
+    sent = 0;
+    return true;
+  }
+
+  // Gives the memory back: an idle connection holds no output buffer.
+  void release() {
+    if (pending() == 0) std::vector<char>().swap(bytes);
+  }
+
+  static int write(BIO* bio, const char* data, int length) {
+    auto* self = static_cast<OutBuffer*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (self->pending() >= limit && !self->send()) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+      return -1;
+    }
+    auto size = static_cast<std::size_t>(length);
+    if (self->bytes.size() + size > self->bytes.capacity()) {
+      if (self->sent > 0 && self->bytes.capacity() >= room) {
+        // The bytes already sent make room for the record. This happens only
+        // once they are most of the buffer (what is left is below the
+        // limit), so each byte is moved at most once on average.
+        self->bytes.erase(self->bytes.begin(),
+                          self->bytes.begin() + static_cast<std::ptrdiff_t>(self->sent));
+        self->sent = 0;
+      } else {
+        // Grown once to its full size for a large write rather than doubled
+        // step by step, which would copy the records again and again.
+        constexpr std::size_t small = std::size_t{32} * 1024;
+        self->bytes.reserve(self->bytes.size() + size <= small ? small : room);
+      }
+    }
+    self->bytes.insert(self->bytes.end(), data, data + length);
+    return length;
+  }
+
+  // Received bytes not yet handed to OpenSSL. OpenSSL asks for a record's
+  // header and then its body; one receive into this buffer brings many
+  // records. (OpenSSL's own read-ahead moves the rest of its buffer to the
+  // front for every record, which costs more than this one copy.)
+  std::unique_ptr<char[]> in;
+  std::size_t inSize = 0;
+  std::size_t inStart = 0;
+  std::size_t inEnd = 0;
+  bool lastFull = false;  // the last receive filled the buffer: more is likely waiting
+
+  static constexpr std::size_t firstInSize = std::size_t{32} * 1024;
+  static constexpr std::size_t bulkInSize = std::size_t{256} * 1024;
+
+  std::size_t received() const { return inEnd - inStart; }
+
+  static int read(BIO* bio, char* data, int length) {
+    auto* self = static_cast<OutBuffer*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (self->received() == 0) {
+      self->inStart = self->inEnd = 0;
+      if (!self->in) self->allocateIn(firstInSize);
+      for (;;) {
+        ssize_t n = ::recv(self->fd, self->in.get(), self->inSize, 0);
+        if (n > 0) {
+          self->inEnd = static_cast<std::size_t>(n);
+          self->lastFull = self->inEnd == self->inSize;
+          break;
+        }
+        if (n == 0) {
+          self->eof = true;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        self->lastFull = false;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+        return -1;
+      }
+    }
+    std::size_t take = std::min(self->received(), static_cast<std::size_t>(length));
+    std::memcpy(data, self->in.get() + self->inStart, take);
+    self->inStart += take;
+    // A receive that filled the buffer means bulk data (an upload): the next
+    // ones take more at once.
+    if (self->received() == 0 && self->inEnd == self->inSize && self->inSize < bulkInSize) {
+      self->allocateIn(bulkInSize);
+    }
+    return static_cast<int>(take);
+  }
+
+  void allocateIn(std::size_t size) {
+    // Left uninitialised: only received bytes are ever read from it.
+    in = std::make_unique_for_overwrite<char[]>(size);
+    inSize = size;
+    inStart = inEnd = 0;
+  }
+
+  // Gives the memory back once everything received has been handed out,
+  // unless bulk data is arriving.
+  void releaseIn() {
+    if (received() == 0 && !lastFull) {
+      in.reset();
+      inSize = inStart = inEnd = 0;
+    }
+  }
+
+  static long control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    auto* self = static_cast<OutBuffer*>(BIO_get_data(bio));
+    switch (command) {
+      case BIO_CTRL_FLUSH:
+        BIO_clear_retry_flags(bio);
+        if (self->send()) return 1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+        return 0;
+      case BIO_CTRL_WPENDING:
+        return static_cast<long>(self->pending());
+      case BIO_CTRL_EOF:
+        return self->eof && self->received() == 0 ? 1 : 0;
+      case BIO_CTRL_PENDING:
+        return static_cast<long>(self->received());
+      default:
+        return 0;
+    }
+  }
+
+  static const BIO_METHOD* method() {
+    static const BIO_METHOD* const made = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorn socket");
+      if (m == nullptr) throw std::bad_alloc();
+      BIO_meth_set_write(m, &OutBuffer::write);
+      BIO_meth_set_read(m, &OutBuffer::read);
+      BIO_meth_set_ctrl(m, &OutBuffer::control);
+      BIO_meth_set_create(m, [](BIO* bio) {
+        BIO_set_init(bio, 1);
+        return 1;
+      });
+      return m;
+    }();
+    return made;
+  }
+};
+
+namespace {
+
+// Where a stream finds itself from OpenSSL's callbacks.
+int streamIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Collects what the certificate choice looks at from the hello OpenSSL has
+// received and framed.
+bool readClientHello(SSL* ssl, ClientHelloInfo& out) {
+  out = ClientHelloInfo{};
+  out.legacyVersion = static_cast<std::uint16_t>(SSL_client_hello_get0_legacy_version(ssl));
+  const unsigned char* data = nullptr;
+  std::size_t length = SSL_client_hello_get0_ciphers(ssl, &data);
+  if (!ReadCipherSuites({data, length}, out)) return false;
+  for (std::uint16_t type : HelloExtensions) {
+    if (SSL_client_hello_get0_ext(ssl, type, &data, &length) != 1) continue;
+    if (!ReadHelloExtension(type, {data, length}, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(Socket socket, SSL_CTX* ctx)
+    : socket_(std::move(socket)),
+      out_(std::make_unique<OutBuffer>()),
+      ssl_(SSL_new(ctx), &SSL_free) {
+  if (!ssl_) throw std::bad_alloc();
+  // OpenSSL must never wait on the descriptor: the loop waits instead.
+  ErrorCode ignored;
+  socket_.non_blocking(true, ignored);
+  out_->fd = socket_.native_handle();
+  BIO* bio = BIO_new(OutBuffer::method());
+  if (bio == nullptr) throw std::bad_alloc();
+  BIO_set_data(bio, out_.get());
+  SSL_set_bio(ssl_.get(), bio, bio);
+  SSL_set_ex_data(ssl_.get(), streamIndex(), this);
+  SSL_set_accept_state(ssl_.get());
+}
+
+TlsStream::~TlsStream() = default;
+
+int TlsStream::OnClientHello(SSL* ssl, int* alert, void* /*arg*/) {
+  auto* self = static_cast<TlsStream*>(SSL_get_ex_data(ssl, streamIndex()));
+  if (self == nullptr) return SSL_CLIENT_HELLO_SUCCESS;
+  return self->onClientHello(alert);
+}
+
+int TlsStream::onClientHello(int* alert) {
+  switch (choice_) {
+    case Choice::none:
+      if (!readClientHello(ssl_.get(), hello_)) {
+        failure_ = "malformed client hello";
+        *alert = SSL_AD_DECODE_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+      }
+      // A server name never ends with a dot (RFC 6066), and OpenSSL does not
+      // check this itself: such a hello is refused before any certificate
+      // is chosen, so that no name is ever normalised into an allowed one.
+      if (hello_.hasServerName && hello_.serverName.ends_with('.')) {
+        failure_ = "tls: server name ends with a dot";
+        *alert = SSL_AD_INTERNAL_ERROR;
+        return SSL_CLIENT_HELLO_ERROR;
+      }
+      choice_ = Choice::pending;
+      return SSL_CLIENT_HELLO_RETRY;
+    case Choice::pending:
+      return SSL_CLIENT_HELLO_RETRY;
+    case Choice::chosen:
+      if (certificate_->Use(ssl_.get())) return SSL_CLIENT_HELLO_SUCCESS;
+      failure_ = "cannot use the chosen certificate";
+      break;
+    case Choice::failed:
+      break;
+  }
+  *alert = SSL_AD_INTERNAL_ERROR;
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
+void TlsStream::SetCertificate(std::shared_ptr<const ServerCertificate> certificate,
+                               std::string failure) {
+  if (certificate) {
+    certificate_ = std::move(certificate);
+    choice_ = Choice::chosen;
+  } else {
+    failure_ = failure.empty() ? "no certificate" : std::move(failure);
+    choice_ = Choice::failed;
+  }
+}
+
+TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec) {
+  // A connection closed by its deadline may have its descriptor number
+  // reused at once by another connection: OpenSSL must not touch it again.
+  if (!socket_.is_open()) {
+    ec = net::error::bad_descriptor;
+    return Want::nothing;
+  }
+  SSL* ssl = ssl_.get();
+  ERR_clear_error();
+  errno = 0;
+  int result = 1;
+  switch (op) {
+    case Op::handshake:
+      result = SSL_do_handshake(ssl);
+      if (result != 1 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
+        return Want::nothing;  // The caller chooses the certificate.
+      }
+      break;
+    case Op::shutdown:
+      result = SSL_shutdown(ssl);
+      if (result == 0) result = 1;  // close_notify is out; the peer's is not awaited.
+      break;
+    case Op::write:
+      if (span.size > 0) result = SSL_write_ex(ssl, span.data, span.size, &n);
+      break;
+    case Op::read: {
+      if (span.size == 0) break;
+      auto* at = static_cast<char*>(span.data);
+      result = SSL_read_ex(ssl, at, span.size, &n);
+      // Records that already arrived are handed out in the same step, so a
+      // large read costs one trip through the loop, not one per record.
+      while (result == 1 && n < span.size &&
+             (SSL_has_pending(ssl) == 1 || out_->received() > 0 || out_->lastFull)) {
+        std::size_t more = 0;
+        if (SSL_read_ex(ssl, at + n, span.size - n, &more) != 1) {
+          ERR_clear_error();  // Reported by the next read, if it persists.
+          break;
+        }
+        n += more;
+      }
+      // A read may make OpenSSL answer (a key update): sent now if it fits.
+      if (out_->pending() > 0) {
+        ErrorCode ignored;
+        flush(ignored);
+      }
+      break;
+    }
+  }
+  out_->releaseIn();
+  if (result == 1) return Want::nothing;
+  int error = SSL_get_error(ssl, result);
+  if (error == SSL_ERROR_WANT_READ) return Want::read;
+  if (error == SSL_ERROR_WANT_WRITE) return Want::write;
+  n = 0;
+  ec = errorOf(error);
+  // An alert OpenSSL wrote (a refused handshake) goes out before the close.
+  ErrorCode ignored;
+  flush(ignored);
+  return Want::nothing;
+}
+
+TlsStream::Want TlsStream::flush(ErrorCode& ec) {
+  if (!socket_.is_open()) {
+    ec = net::error::bad_descriptor;
+    return Want::nothing;
+  }
+  if (out_->send()) {
+    out_->release();
+    return Want::nothing;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Want::write;
+  ec = ErrorCode(errno, net::error::get_system_category());
+  return Want::nothing;
+}
+
+ErrorCode TlsStream::errorOf(int error) {
+  if (error == SSL_ERROR_ZERO_RETURN) return net::error::eof;  // close_notify
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (error == SSL_ERROR_SYSCALL && code == 0) {
+    if (errno != 0 && !out_->eof) return ErrorCode(errno, net::error::get_system_category());
+    return net::ssl::error::stream_truncated;
+  }
+  if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    return net::ssl::error::stream_truncated;  // closed without close_notify
+  }
+  if (code == 0) return net::error::fault;
+  return ErrorCode(static_cast<int>(code), net::error::get_ssl_category());
+}
+
+}  // namespace vorn::http

@@ -1,0 +1,183 @@
+#pragma once
+
+// A TLS stream that drives OpenSSL directly on the connection's non-blocking
+// socket: OpenSSL reads and writes the descriptor itself, and when it cannot
+// go on, the stream waits for the socket to become readable or writable on
+// the event loop. It models Asio's AsyncReadStream and AsyncWriteStream, so
+// Beast and net::async_write work on it as on a socket.
+//
+// Many records move per system call: OpenSSL reads ahead into a large buffer
+// (one receive brings many records), a read hands out every record already
+// received, and a write encrypts the whole buffer given (a 1 MiB download
+// chunk) into an output buffer that goes to the socket in few large sends.
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "http/Asio.h"
+#include "http/ClientHello.h"
+
+namespace vorn::http {
+
+class ServerCertificate;
+
+// A TCP socket bound to one thread's event loop.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
+class TlsStream {
+ public:
+  using executor_type = Socket::executor_type;
+  using next_layer_type = Socket;
+
+  // A server-side stream over the socket with the settings of ctx. Throws
+  // std::bad_alloc when OpenSSL cannot make its objects.
+  TlsStream(Socket socket, SSL_CTX* ctx);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  Socket& next_layer() { return socket_; }
+  SSL* native_handle() { return ssl_.get(); }
+
+  // The handshake. It also completes, without an error, when the handshake
+  // stops to wait for a certificate to be chosen from the client hello
+  // (AwaitingCertificate); after SetCertificate it is resumed by calling
+  // async_handshake again.
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return async(Op::handshake, {}, std::forward<Token>(token));
+  }
+
+  // Sends close_notify (whatever the peer has sent) and waits until it has
+  // left for the socket.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return async(Op::shutdown, {}, std::forward<Token>(token));
+  }
+
+  // Reads at least one byte into the first non-empty buffer, and as much more
+  // as OpenSSL already holds.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    net::mutable_buffer first;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return async(Op::read, Span{first.data(), first.size()}, std::forward<Token>(token));
+  }
+
+  // Writes a prefix of the buffers: a large first buffer whole, or small
+  // leading buffers gathered into one record.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    Span span =
+        gatherForWrite(net::buffer_sequence_begin(buffers), net::buffer_sequence_end(buffers));
+    return async(Op::write, span, std::forward<Token>(token));
+  }
+
+  // The client hello is in and the handshake waits for a certificate.
+  bool AwaitingCertificate() const { return choice_ == Choice::pending; }
+  // What the client offered, once the handshake has stopped for it.
+  const ClientHelloInfo& Hello() const { return hello_; }
+  // The certificate to present, or nothing with the reason: the handshake
+  // then fails with an internal_error alert.
+  void SetCertificate(std::shared_ptr<const ServerCertificate> certificate, std::string failure);
+  // Why the handshake was refused by this server (rather than by OpenSSL),
+  // for the log; empty otherwise.
+  const std::string& HandshakeFailure() const { return failure_; }
+
+  // The callback OpenSSL calls with the client hello; the context installs it
+  // when certificates are chosen per handshake.
+  static int OnClientHello(SSL* ssl, int* alert, void* arg);
+
+ private:
+  enum class Op { handshake, read, write, shutdown };
+  enum class Want { nothing, read, write };
+  enum class Choice { none, pending, chosen, failed };
+  struct Span {
+    void* data = nullptr;
+    std::size_t size = 0;
+  };
+  struct OutBuffer;
+
+  // One attempt at an operation: done (with n bytes or an error) or waiting.
+  Want step(Op op, Span span, std::size_t& n, ErrorCode& ec);
+  // Moves buffered output to the socket; Want::write while some remains.
+  Want flush(ErrorCode& ec);
+  ErrorCode errorOf(int result);
+  int onClientHello(int* alert);
+
+  template <class Iterator>
+  Span gatherForWrite(Iterator it, Iterator end) {
+    for (; it != end && net::const_buffer(*it).size() == 0; ++it) {
+    }
+    if (it == end) return {};
+    net::const_buffer first = *it;
+    // A large buffer is encrypted in place; small ones are copied together so
+    // that a response head and its chunk line make one record, not several.
+    if (first.size() >= gatherLimit) return {const_cast<void*>(first.data()), first.size()};
+    gathered_.clear();
+    for (; it != end && gathered_.size() < gatherLimit; ++it) {
+      net::const_buffer b = *it;
+      std::size_t take = std::min(b.size(), gatherLimit - gathered_.size());
+      gathered_.append(static_cast<const char*>(b.data()), take);
+    }
+    return {gathered_.data(), gathered_.size()};
+  }
+
+  template <class Token>
+  auto async(Op op, Span span, Token&& token) {
+    return net::async_compose<Token, void(ErrorCode, std::size_t)>(
+        [this, op, span, flushing = false](auto& self, ErrorCode ec = {}) mutable {
+          std::size_t n = 0;
+          Want want = Want::nothing;
+          if (!ec) {
+            if (!flushing) {
+              want = step(op, span, n, ec);
+              // A finished write or shutdown is complete once its records
+              // have left for the socket.
+              if (want == Want::nothing && !ec && (op == Op::write || op == Op::shutdown)) {
+                flushing = true;
+                done_ = n;
+              }
+            }
+            if (flushing) {
+              want = flush(ec);
+              n = done_;
+            }
+          }
+          if (want == Want::read) {
+            socket_.async_wait(Socket::wait_read, std::move(self));
+          } else if (want == Want::write) {
+            socket_.async_wait(Socket::wait_write, std::move(self));
+          } else {
+            self.complete(ec, ec ? 0 : n);
+          }
+        },
+        token, socket_);
+  }
+
+  // Buffers below this size are gathered into one record.
+  static constexpr std::size_t gatherLimit = std::size_t{16} * 1024;
+
+  Socket socket_;
+  std::unique_ptr<OutBuffer> out_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  std::string gathered_;
+  std::size_t done_ = 0;
+  Choice choice_ = Choice::none;
+  ClientHelloInfo hello_;
+  std::shared_ptr<const ServerCertificate> certificate_;
+  std::string failure_;
+};
+
+}  // namespace vorn::http
