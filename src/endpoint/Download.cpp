@@ -3,12 +3,10 @@
 #include <charconv>
 
 #include "endpoint/ResponseFields.h"
-#include "http/ZeroSource.h"
 
 namespace vorn::endpoint {
 namespace {
 
-constexpr std::size_t chunkSize = http::zeroChunkSize;
 constexpr std::int64_t defaultChunks = 4;
 constexpr std::int64_t maxChunks = 1024;
 
@@ -42,14 +40,11 @@ http::Task<void> downloadEndpoint(http::Request& request, http::Response& respon
   fields.set("Content-Transfer-Encoding", "binary");
   SetNoCacheFields(fields);
 
-  std::int64_t chunks = ChunkCount(query.Get("ckSize"));
-  for (std::int64_t i = 0; i < chunks; ++i) {
-    // Every chunk is the same process-wide mebibyte of zeros, sent without a
-    // copy from user space on plain HTTP. Once a write has failed the rest
-    // fail at once, so a client that went away costs nothing more; the
-    // outcome is not needed.
-    if (co_await response.WriteZeros(chunkSize)) break;
-  }
+  // Every chunk is the same process-wide mebibyte of zeros; on plain HTTP
+  // runs of them go out with one system call, without a copy from user
+  // space. A client that went away ends the body; the outcome is not needed.
+  auto chunks = static_cast<std::size_t>(ChunkCount(query.Get("ckSize")));
+  co_await response.WriteZeroChunks(chunks);
 }
 
 }  // namespace vorn::endpoint

@@ -133,6 +133,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   Task<ErrorCode> Send(std::span<const net::const_buffer> buffers) override;
   Task<ErrorCode> SendZeros(std::span<const net::const_buffer> before, std::size_t size) override;
+  Task<ErrorCode> SendZeroRecords(std::span<const net::const_buffer> before,
+                                  std::size_t count) override;
   bool CloseAfterResponse() override;
   Task<BodyRead> ReadBody(net::mutable_buffer into) override;
   Task<ErrorCode> DiscardBody() override;
@@ -569,6 +571,19 @@ Task<ErrorCode> Connection<Stream>::SendZeros(std::span<const net::const_buffer>
   }
   // TLS encrypts from the shared zero buffer.
   co_return co_await ResponseSink::SendZeros(before, size);
+}
+
+template <class Stream>
+Task<ErrorCode> Connection<Stream>::SendZeroRecords(std::span<const net::const_buffer> before,
+                                                    std::size_t count) {
+  if constexpr (!isTls) {
+    if (closed_ || timedOut_) co_return failure(net::error::bad_descriptor);
+    responseStarted_ = true;
+    setDeadline(writeDeadline_);
+    ErrorCode ec = co_await http::SendZeroRecords(stream_, before, count);
+    if (ec != net::error::operation_not_supported) co_return ec ? failure(ec) : ec;
+  }
+  co_return co_await ResponseSink::SendZeroRecords(before, count);
 }
 
 template <class Stream>

@@ -13,6 +13,9 @@ namespace vorn::http {
 namespace {
 
 constexpr std::string_view crlf = "\r\n";
+// The size line of a chunk of zeroChunkSize bytes.
+constexpr std::string_view zeroChunkLine = "100000\r\n";
+static_assert(zeroChunkSize == 0x100000 && zeroChunkLine.size() == zeroRecordLineSize);
 constexpr std::string_view lastChunk = "0\r\n\r\n";
 // The last chunk behind the line end of a chunk still open.
 constexpr std::string_view closeAndLastChunk = "\r\n0\r\n\r\n";
@@ -108,6 +111,25 @@ Task<ErrorCode> ResponseSink::SendZeros(std::span<const net::const_buffer> befor
   std::copy(before.begin(), before.end(), buffers.begin());
   buffers[before.size()] = net::buffer(ZeroChunk().data(), size);
   co_return co_await Send(std::span(buffers.data(), before.size() + 1));
+}
+
+Task<ErrorCode> ResponseSink::SendZeroRecords(std::span<const net::const_buffer> before,
+                                              std::size_t count) {
+  constexpr std::size_t maxBefore = 2;
+  if (before.size() > maxBefore) co_return net::error::invalid_argument;
+  std::array<net::const_buffer, maxBefore + 3> buffers{};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t n = 0;
+    if (i == 0) {
+      std::copy(before.begin(), before.end(), buffers.begin());
+      n = before.size();
+    }
+    buffers[n++] = net::buffer(zeroChunkLine);
+    buffers[n++] = ZeroChunk();
+    if (i + 1 < count) buffers[n++] = net::buffer(crlf);
+    if (ErrorCode ec = co_await Send(std::span(buffers.data(), n))) co_return ec;
+  }
+  co_return ErrorCode{};
 }
 
 Task<ErrorCode> Response::send(std::span<const net::const_buffer> buffers) {
@@ -217,6 +239,36 @@ Task<ErrorCode> Response::WriteZeros(std::size_t size) {
       break;
   }
   co_return bhttp::error::end_of_stream;  // Unreachable: Length framing is only used by Finish.
+}
+
+Task<ErrorCode> Response::WriteZeroChunks(std::size_t count) {
+  if (failed_) co_return failed_;
+  if (finished_) co_return bhttp::error::end_of_stream;
+  // The chunks go out as runs only where each is a chunk of its own on the
+  // wire; otherwise (HTTP/1.0, HEAD, a body without content, bytes held
+  // back) they are written one by one.
+  bool asRuns = headerSent_ ? framing_ == Framing::Chunked
+                            : heldBack_.empty() && !head_ && bodyAllowed() && version_ != 10;
+  if (!asRuns) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (ErrorCode ec = co_await WriteZeros(zeroChunkSize)) co_return ec;
+    }
+    co_return ErrorCode{};
+  }
+  if (count == 0) co_return ErrorCode{};
+  std::array<net::const_buffer, 2> before{};
+  std::size_t n = 0;
+  if (!headerSent_) {
+    startStreaming(ZeroChunk());
+    before[n++] = net::buffer(headerText_);
+  }
+  if (chunkOpen_) before[n++] = net::buffer(crlf);
+  // The last chunk's closing line end leads the next chunk-size line or the
+  // last chunk, as with WriteZeros.
+  chunkOpen_ = true;
+  ErrorCode ec = co_await sink_.SendZeroRecords(std::span(before.data(), n), count);
+  if (ec) failed_ = ec;
+  co_return ec;
 }
 
 Task<ErrorCode> Response::Finish() {

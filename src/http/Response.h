@@ -24,6 +24,13 @@ class ResponseSink {
   // plain connection sends the zeros from the zero file instead, without
   // copying them.
   virtual Task<ErrorCode> SendZeros(std::span<const net::const_buffer> before, std::size_t size);
+  // Writes all buffers and then `count` chunks of a chunked body, each a
+  // mebibyte of zeros behind its size line, the last one without its
+  // closing line end, before the write deadline. This form sends them from
+  // the shared zero buffer, a chunk per write; a plain connection sends runs
+  // of them from the zero record file instead.
+  virtual Task<ErrorCode> SendZeroRecords(std::span<const net::const_buffer> before,
+                                          std::size_t count);
 };
 
 // A response as handlers write it. Header fields keep the order in which the
@@ -53,6 +60,10 @@ class Response {
   // Writes `size` zero bytes (at most zeroChunkSize) as one write, sent
   // without copying them on a plain connection where that is cheaper.
   Task<ErrorCode> WriteZeros(std::size_t size);
+  // Writes `count` times zeroChunkSize zero bytes, each as a write of its
+  // own (a chunk of its own on the wire), stopping at the first failure. On
+  // a plain connection runs of them go out with one system call.
+  Task<ErrorCode> WriteZeroChunks(std::size_t count);
 
   // Completes the response: sends what was held back, or the last chunk.
   // Called by the connection after the handler has returned.

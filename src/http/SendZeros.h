@@ -21,4 +21,13 @@ namespace vorn::http {
 Task<ErrorCode> SendZeroFile(Socket& socket, std::span<const net::const_buffer> before,
                              std::size_t size);
 
+// Sends the buffers and then `count` chunks of a chunked body, each a
+// mebibyte of zeros behind its size line, from the zero record file: one
+// sendfile covers as many chunks as the socket takes. The last chunk's
+// closing line end is not sent; it has to lead the last chunk. Waits, fails
+// and refuses as SendZeroFile does; passes through the event loop every few
+// mebibytes when the socket never made it wait.
+Task<ErrorCode> SendZeroRecords(Socket& socket, std::span<const net::const_buffer> before,
+                                std::size_t count);
+
 }  // namespace vorn::http

@@ -21,4 +21,15 @@ net::const_buffer ZeroChunk();
 // (sendfile) without copying them. -1 when it could not be made.
 int ZeroFile();
 
+// The zero file's records: a sealed in-memory file holding zeroRecordCount
+// identical chunks of a chunked body, each its size line ("100000\r\n"), a
+// mebibyte of zeros and the closing line end. A run of chunks goes out with
+// one sendfile over consecutive records, starting again at the file's start
+// after the last one, instead of a system call per chunk. -1 when it could
+// not be made.
+constexpr std::size_t zeroRecordCount = 8;
+constexpr std::size_t zeroRecordLineSize = 8;  // "100000\r\n"
+constexpr std::size_t zeroRecordSize = zeroRecordLineSize + zeroChunkSize + 2;
+int ZeroRecordFile();
+
 }  // namespace vorn::http

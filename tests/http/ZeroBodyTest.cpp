@@ -20,11 +20,13 @@ namespace {
 
 using namespace vorn::test;
 
-// One write of a plan: `size` zero bytes through WriteZeros, or `size`
-// copies of a letter through Write.
+// One write of a plan: `size` zero bytes through WriteZeros ('z'), `size`
+// copies of a letter through Write ('w'), or `size` mebibyte chunks of zeros
+// through WriteZeroChunks ('c').
 struct PlannedWrite {
-  bool zeros;
+  char kind;
   std::size_t size;
+  bool zeros() const { return kind != 'w'; }
 };
 
 // "z1048576,w5" -> the writes; the whole plan is repeated `repeat` times.
@@ -35,17 +37,34 @@ std::vector<PlannedWrite> parsePlan(std::string_view plan, std::size_t repeat = 
     std::string_view item = plan.substr(0, comma);
     plan = comma == std::string_view::npos ? std::string_view() : plan.substr(comma + 1);
     std::size_t size = 0;
-    if (item.size() < 2 || (item[0] != 'z' && item[0] != 'w')) throw std::invalid_argument("plan");
+    if (item.size() < 2 || std::string_view("zwc").find(item[0]) == std::string_view::npos) {
+      throw std::invalid_argument("plan");
+    }
     std::from_chars(item.data() + 1, item.data() + item.size(), size);
-    once.push_back({item[0] == 'z', size});
+    once.push_back({item[0], size});
   }
   std::vector<PlannedWrite> all;
   for (std::size_t i = 0; i < repeat; ++i) all.insert(all.end(), once.begin(), once.end());
   return all;
 }
 
+// The writes that a plan amounts to: a run of chunks is that many writes
+// of a mebibyte of zeros.
+std::vector<PlannedWrite> writesOf(const std::vector<PlannedWrite>& plan) {
+  std::vector<PlannedWrite> writes;
+  for (const PlannedWrite& w : plan) {
+    if (w.kind == 'c') {
+      writes.insert(writes.end(), w.size, PlannedWrite{'z', zeroChunkSize});
+    } else {
+      writes.push_back(w);
+    }
+  }
+  return writes;
+}
+
 std::string bytesOf(const PlannedWrite& w) {
-  return std::string(w.size, w.zeros ? '\0' : 'a');
+  if (w.kind == 'c') return std::string(w.size * zeroChunkSize, '\0');
+  return std::string(w.size, w.zeros() ? '\0' : 'a');
 }
 
 // The routes of these tests:
@@ -63,8 +82,16 @@ Router zeroRouter() {
     std::string_view text = request.QueryParams().Get("repeat");
     std::from_chars(text.data(), text.data() + text.size(), repeat);
     for (const PlannedWrite& w : parsePlan(request.QueryParams().Get("plan"), repeat)) {
-      ErrorCode ec =
-          w.zeros ? co_await response.WriteZeros(w.size) : co_await response.Write(bytesOf(w));
+      // Separate statements: with co_await in nested conditional expressions
+      // this compiler (GCC 12) ran a write twice.
+      ErrorCode ec;
+      if (w.kind == 'c') {
+        ec = co_await response.WriteZeroChunks(w.size);
+      } else if (w.kind == 'z') {
+        ec = co_await response.WriteZeros(w.size);
+      } else {
+        ec = co_await response.Write(bytesOf(w));
+      }
       if (ec) break;
     }
   });
@@ -85,7 +112,7 @@ std::optional<std::string> chunkedWire(const std::vector<PlannedWrite>& plan) {
   auto chunk = [&wire](const std::string& data) {
     wire += fmt::format("{:x}\r\n", data.size()) + data + "\r\n";
   };
-  for (const PlannedWrite& w : plan) {
+  for (const PlannedWrite& w : writesOf(plan)) {
     if (!started && held.size() + w.size <= Response::holdBackLimit) {
       held += bytesOf(w);
       continue;
@@ -151,6 +178,16 @@ const PlanCase kPlans[] = {
     {"BetweenCopiedWrites", "w9000,z1048576,w3,z65536,w10"},
     {"ShortRunsAreCopied", "z100,z65535,z1"},
     {"SmallBodyHasALength", "z100"},
+    // Runs of whole chunks around the size of the zero record file.
+    {"OneChunk", "c1"},
+    {"TwoChunks", "c2"},
+    {"ChunksFillingAllRecordsButOne", "c7"},
+    {"ChunksFillingAllRecords", "c8"},
+    {"ChunksWrappingPastTheRecords", "c9"},
+    {"ChunksWrappingTwice", "c17"},
+    {"ChunksBehindHeldBackBytes", "w5,c2"},
+    {"ChunksBetweenOtherWrites", "w9000,c2,z65536,c3,w10"},
+    {"NoChunks", "c0,w3"},
 };
 
 class ZeroBodyTest : public testing::TestWithParam<std::tuple<std::string, PlanCase>>,
@@ -224,20 +261,24 @@ class ZeroFileTest : public testing::TestWithParam<std::string>, protected ZeroB
 };
 
 TEST_P(ZeroFileTest, ClientsLeavingMidBodyLeaveNoDescriptorBehind) {
-  // Once one zero body has gone out, the process holds its zero file.
+  // Once zero bodies of both kinds have gone out, the process holds its
+  // zero file and its zero record file.
   {
     RawClient client = connect();
-    ASSERT_TRUE(client.Send(request("GET", "/zeros?plan=z1048576")));
+    ASSERT_TRUE(client.Send(request("GET", "/zeros?plan=z1048576,c2")));
     auto response = client.ReadResponse();
     ASSERT_TRUE(response && response->complete);
   }
   ASSERT_GE(ZeroFile(), 0);
+  ASSERT_GE(ZeroRecordFile(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::size_t before = openDescriptors();
   for (int i = 0; i < 8; ++i) {
     RawClient client = connect();
-    // 1 GiB, of which the client takes a little and leaves.
-    ASSERT_TRUE(client.Send(request("GET", "/zeros?plan=z1048576&repeat=1024")));
+    // 1 GiB, a write per mebibyte or as one run of chunks, of which the
+    // client takes a little and leaves.
+    ASSERT_TRUE(client.Send(
+        request("GET", i % 2 == 0 ? "/zeros?plan=z1048576&repeat=1024" : "/zeros?plan=c1024")));
     ASSERT_EQ(client.ReadBytes(100000).size(), 100000U);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
