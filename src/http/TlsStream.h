@@ -16,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -137,7 +138,14 @@ class TlsStream {
   template <class Token>
   auto async(Op op, Span span, Token&& token) {
     return net::async_compose<Token, void(ErrorCode, std::size_t)>(
-        [this, op, span, flushing = false](auto& self, ErrorCode ec = {}) mutable {
+        [this, op, span, flushing = false, started = false, completing = false,
+         result = ErrorCode{}, resultSize = std::size_t{0}](auto& self, ErrorCode ec = {}) mutable {
+          if (completing) {
+            self.complete(result, resultSize);
+            return;
+          }
+          bool initiating = !started;
+          started = true;
           std::size_t n = 0;
           Want want = Want::nothing;
           if (!ec) {
@@ -159,6 +167,16 @@ class TlsStream {
             socket_.async_wait(Socket::wait_read, std::move(self));
           } else if (want == Want::write) {
             socket_.async_wait(Socket::wait_write, std::move(self));
+          } else if (initiating) {
+            // Completing inside the initiating call would resume the caller
+            // without a pass through the event loop, so a connection whose
+            // data is always ready (a fast upload) would keep its loop, and
+            // every other connection and timer on it, to itself. The
+            // completion is posted instead, as Asio's own sockets do.
+            completing = true;
+            result = ec;
+            resultSize = ec ? 0 : n;
+            net::post(socket_.get_executor(), std::move(self));
           } else {
             self.complete(ec, ec ? 0 : n);
           }

@@ -186,8 +186,12 @@ TEST_P(TlsSelectorTest, TheChooserSeesWhatTheClientOffered) {
       SSL_set_min_proto_version(client.ssl.get(), c.onlyVersion);
       SSL_set_max_proto_version(client.ssl.get(), c.onlyVersion);
     }
-    if (c.sigalgs != nullptr) ASSERT_EQ(SSL_set1_sigalgs_list(client.ssl.get(), c.sigalgs), 1);
-    if (c.groups != nullptr) ASSERT_EQ(SSL_set1_groups_list(client.ssl.get(), c.groups), 1);
+    if (c.sigalgs != nullptr) {
+      ASSERT_EQ(SSL_set1_sigalgs_list(client.ssl.get(), c.sigalgs), 1);
+    }
+    if (c.groups != nullptr) {
+      ASSERT_EQ(SSL_set1_groups_list(client.ssl.get(), c.groups), 1);
+    }
     int before = choices_;
     client.Handshake();
     ASSERT_EQ(choices_, before + 1);

@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/Router.h"
@@ -299,6 +301,7 @@ class TlsTransferTest : public testing::TestWithParam<std::string> {
     EXPECT_TRUE(client->StartTls({}).ok);
     return client;
   }
+  unsigned short port() const { return server_.Port(); }
 
  private:
   Router router_;
@@ -380,6 +383,37 @@ TEST_P(TlsTransferTest, PeerThatClosesMidRecordFailsTheBodyRead) {
   auto answer = next->ReadResponse();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, pattern(0, 10));
+}
+
+// A download to a client that reads as fast as the server writes never has
+// to wait for the socket. Its writes must still pass through the event loop,
+// or another client on the same loop would not even get its handshake done
+// until the download ended.
+TEST_P(TlsTransferTest, DownloadThatNeverWaitsDoesNotStarveTheLoop) {
+  constexpr std::uint64_t total = std::uint64_t{8} << 30;
+  auto greedy = connectTls();
+  ASSERT_TRUE(greedy->Send(fmt::format("GET /pattern?n={} HTTP/1.1\r\nHost: x\r\n\r\n", total)));
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string piece = greedy->ReadBytes(std::size_t{1} << 20, 2s);
+      if (piece.empty()) break;
+      received += piece.size();
+    }
+  });
+  while (received < (std::uint64_t{4} << 20) && !stop) std::this_thread::sleep_for(1ms);
+  RawClient other(GetParam(), port());
+  TlsHandshake handshake = other.StartTls({}, 10s);
+  bool sent = handshake.ok && other.Send("GET /pattern?n=10 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto answer = sent ? other.ReadResponse(false, 10s) : std::nullopt;
+  std::uint64_t receivedMeanwhile = received;
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(handshake.ok) << handshake.error;
+  ASSERT_TRUE(answer) << "the other connection got no answer";
+  EXPECT_EQ(answer->body, pattern(0, 10));
+  EXPECT_LT(receivedMeanwhile, total);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TlsTransferTest, testing::ValuesIn(LoopbackHosts), familyName);
