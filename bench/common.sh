@@ -97,6 +97,44 @@ wait_http() {
   return 1
 }
 
+# run_nginx DIR WORKER_CONNECTIONS LOG_LEVEL: starts nginx in the foreground
+# with its prefix in DIR (2 workers, no access log, keep-alive not limited by
+# count, temporary files under DIR) and the http-level directives and server
+# blocks read from standard input; sets STARTED_PID (the master, also in PIDS).
+# The caller waits until it answers.
+run_nginx() {
+  local dir=$1 user=""
+  [ "$(id -u)" -eq 0 ] && user="user $(id -un) $(id -gn);"
+  mkdir -p "$dir/logs" "$dir/tmp"
+  {
+    cat <<EOF
+$user
+worker_processes 2;
+worker_rlimit_nofile $(ulimit -n);
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log $3;
+events { worker_connections $2; }
+http {
+    access_log off;
+    default_type application/octet-stream;
+    # The node limits neither, so nginx is not made to reconnect either.
+    keepalive_requests 1000000;
+    client_body_temp_path $dir/tmp/body;
+    proxy_temp_path $dir/tmp/proxy;
+    fastcgi_temp_path $dir/tmp/fastcgi;
+    uwsgi_temp_path $dir/tmp/uwsgi;
+    scgi_temp_path $dir/tmp/scgi;
+EOF
+    cat
+    echo "}"
+  } >"$dir/nginx.conf"
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  note "nginx -p $dir -c $dir/nginx.conf -e $dir/logs/error.log   # conf printed below"
+}
+
 # prepare TOOL...: installs the benchmark peers if missing and checks that the
 # named tools are there; builds the release node (bench preset) unless NODE
 # names a binary; raises the open-files limit that everything started later

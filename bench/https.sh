@@ -83,27 +83,8 @@ start_node "$EC_PORT" ec || { echo "the node did not start" >&2; exit 1; }
 NODE_EC=$STARTED_PID
 start_node "$RSA_PORT" rsa || { echo "the node did not start" >&2; exit 1; }
 
-NGINX_USER=""
-[ "$(id -u)" -eq 0 ] && NGINX_USER="user $(id -un) $(id -gn);"
-mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-$NGINX_USER
-worker_processes 2;
-worker_rlimit_nofile 8192;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    default_type application/octet-stream;
-    keepalive_requests 1000000;
+run_nginx "$WORK/nginx" 4096 warn <<EOF
     ssl_protocols TLSv1.3;
-    client_body_temp_path $WORK/nginx/tmp/body;
-    proxy_temp_path $WORK/nginx/tmp/proxy;
-    fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-    uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-    scgi_temp_path $WORK/nginx/tmp/scgi;
     # An upload is answered at once and its body read and thrown away.
     client_max_body_size 0;
     server {
@@ -119,12 +100,8 @@ http {
         ssl_certificate_key $WORK/rsa.key;
         root $SHM;
     }
-}
 EOF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
-NGINX_PID=$!
-PIDS+=("$NGINX_PID")
-note "nginx -p $WORK/nginx -c $WORK/nginx/nginx.conf -e $WORK/nginx/logs/error.log   # conf printed below"
+NGINX_PID=$STARTED_PID
 wait_https "https://127.0.0.1:$NGX_EC_PORT/small" ||
   { cat "$WORK/nginx/logs/error.log" >&2; echo "nginx did not start" >&2; exit 1; }
 # The master and its workers, by parent PID.

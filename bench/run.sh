@@ -103,41 +103,17 @@ start_node "$NODE_PORT" "$WORK/node.log" || { echo "the node did not start" >&2;
 NODE_PID=$STARTED_PID
 
 # nginx: as configured below, run in the foreground as the current user.
-NGINX_USER=""
-[ "$(id -u)" -eq 0 ] && NGINX_USER="user $(id -un) $(id -gn);"
-mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
-cat >"$WORK/nginx/nginx.conf" <<EOF
-$NGINX_USER
-worker_processes 2;
-worker_rlimit_nofile 8192;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-    access_log off;
+say "starting nginx on 127.0.0.1:$NGINX_PORT"
+run_nginx "$WORK/nginx" 4096 warn <<EOF
     sendfile on;
-    default_type application/octet-stream;
-    # The node limits neither, so nginx is not made to reconnect either.
-    keepalive_requests 1000000;
     keepalive_timeout 60s;
-    client_body_temp_path $WORK/nginx/tmp/body;
-    proxy_temp_path $WORK/nginx/tmp/proxy;
-    fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-    uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-    scgi_temp_path $WORK/nginx/tmp/scgi;
     server {
         listen 127.0.0.1:$NGINX_PORT;
         root $SHM;
         location = /tiny { default_type text/plain; return 200 "ok"; }
     }
-}
 EOF
-say "starting nginx on 127.0.0.1:$NGINX_PORT"
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/logs/error.log" &
-NGINX_PID=$!
-PIDS+=("$NGINX_PID")
-note "nginx -p $WORK/nginx -c $WORK/nginx/nginx.conf -e $WORK/nginx/logs/error.log   # conf printed below"
+NGINX_PID=$STARTED_PID
 wait_http "$NGINX_URL/tiny" || { cat "$WORK/nginx/logs/error.log" >&2; echo "nginx did not start" >&2; exit 1; }
 
 say "starting iperf3 -s on 127.0.0.1:$IPERF_PORT"

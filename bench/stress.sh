@@ -104,44 +104,21 @@ start_node() {
 # start_nginx PORT NAME: nginx with its own prefix WORK/NAME; sets STARTED_PID (the master).
 # Its limits match the node's: 60 s for a header, a body and a send, 60 s idle keep-alive.
 start_nginx() {
-  local dir="$WORK/$2" user=""
-  [ "$(id -u)" -eq 0 ] && user="user $(id -un) $(id -gn);"
-  mkdir -p "$dir/logs" "$dir/tmp"
-  cat >"$dir/nginx.conf" <<EOF
-$user
-worker_processes 2;
-worker_rlimit_nofile $(ulimit -n);
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log crit;
-events { worker_connections $((IDLE_CONNS + 1000)); }
-http {
-    access_log off;
+  local dir="$WORK/$2"
+  run_nginx "$dir" $((IDLE_CONNS + 1000)) crit <<EOF
     sendfile on;
-    default_type application/octet-stream;
-    keepalive_requests 1000000;
     keepalive_timeout 60s;
     client_header_timeout 60s;
     client_body_timeout 60s;
     send_timeout 60s;
     client_max_body_size 0;
-    client_body_temp_path $dir/tmp/body;
-    proxy_temp_path $dir/tmp/proxy;
-    fastcgi_temp_path $dir/tmp/fastcgi;
-    uwsgi_temp_path $dir/tmp/uwsgi;
-    scgi_temp_path $dir/tmp/scgi;
     server {
         listen 127.0.0.1:$1;
         root $SHM;
         location = /tiny { default_type text/plain; return 200 "ok"; }
         location = /upload { return 200; }
     }
-}
 EOF
-  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" &
-  STARTED_PID=$!
-  PIDS+=("$STARTED_PID")
-  note "nginx -p $dir -c $dir/nginx.conf   # conf printed below"
   wait_http "http://127.0.0.1:$1/tiny" || { cat "$dir/logs/error.log" >&2; return 1; }
 }
 
