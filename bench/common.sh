@@ -15,6 +15,10 @@ WORK=$(mktemp -d "/tmp/vorn-${BENCH_NAME}.XXXXXX") || exit 1
 : >"$WORK/failures"
 : >"$WORK/commands"
 
+GIB=1073741824
+MIB=1048576
+CLK_TCK=$(getconf CLK_TCK)
+
 # ours PID: true while PID is still a child of this script (not a recycled PID).
 ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
 # forget PID: drops a reaped process from the list, so that its PID, once
@@ -81,6 +85,18 @@ mark() { # mark VALUE OP LIMIT: PASS/FAIL/n/a
     if (v == "" || v == "n/a" || l == "" || l == "n/a") { print "n/a"; exit }
     ok = (op == ">=") ? (v >= l) : (op == "<=") ? (v <= l) : (op == "<") ? (v < l) : (op == "==") ? (v == l) : 0
     print ok ? "PASS" : "FAIL" }'
+}
+
+# per_mib BYTES_PER_SECOND: MiB/s, empty when there is no figure.
+per_mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
+# cpu_ticks PID...: utime + stime of the processes, in clock ticks (fields 14
+# and 15 of /proc/PID/stat).
+cpu_ticks() {
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
 }
 
 free_port() {

@@ -24,23 +24,11 @@ TLS13_CIPHERS=${TLS13_CIPHERS:-TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA2
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-GIB=1073741824
-MIB=1048576
-CLK_TCK=$(getconf CLK_TCK)
 SCRIPT_START=$(date +%s)
 
 BENCH_NAME=https
 # shellcheck source=bench/common.sh
 . "$HERE/common.sh"
-
-per_mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
-cpu_ticks() { # utime + stime of processes, in clock ticks (fields 14 and 15 of stat)
-  local pid total=0
-  for pid in "$@"; do
-    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
-  done
-  echo "$total"
-}
 
 prepare nginx curl openssl python3
 

@@ -29,9 +29,6 @@ CONCURRENT_RATE=${CONCURRENT_RATE:-2M}
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-GIB=1073741824
-MIB=1048576
-CLK_TCK=$(getconf CLK_TCK)
 SCRIPT_START=$(date +%s)
 
 # ---------------------------------------------------------------- bookkeeping
@@ -40,19 +37,10 @@ BENCH_NAME=bench
 # shellcheck source=bench/common.sh
 . "$HERE/common.sh"
 
-# per_mib BYTES_PER_SECOND: MiB/s, empty when there is no figure.
-per_mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
-cpu_ticks() { # utime + stime of a process, in clock ticks (fields 14 and 15 of stat)
-  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
-}
-# nginx_ticks: the same summed over nginx's master and its workers.
+# nginx_ticks: the CPU ticks of nginx's master and its workers.
 nginx_ticks() {
-  local total pid
-  total=$(cpu_ticks "$NGINX_PID")
-  for pid in $(ps -o pid= --ppid "$NGINX_PID"); do
-    total=$((total + $(cpu_ticks "$pid")))
-  done
-  echo "$total"
+  # shellcheck disable=SC2046  # one PID per word
+  cpu_ticks "$NGINX_PID" $(ps -o pid= --ppid "$NGINX_PID")
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }

@@ -32,7 +32,6 @@ ABORTS=${ABORTS:-1000}
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
-MIB=1048576
 SCRIPT_START=$(date +%s)
 # The servers' read time-out: a slow client must be cut this many seconds after it connected.
 CUT_AFTER=60
@@ -43,7 +42,6 @@ BENCH_NAME=stress
 # shellcheck source=bench/common.sh
 . "$HERE/common.sh"
 
-mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
 # json FILE EXPR: a value from a helper's JSON output (python expression over the document d).
 json() { python3 -c 'import json, sys
 d = json.load(open(sys.argv[1])); v = eval(sys.argv[2]); print("" if v is None else v)' "$1" "$2" 2>/dev/null; }
@@ -336,8 +334,8 @@ for round in $(seq 1 "$SLOW_ROUNDS"); do
   done
   r=$(ratio "$bn" "$an") && [ -n "$r" ] && RATIOS_NODE+=("$r")
   r=$(ratio "$bx" "$ax") && [ -n "$r" ] && RATIOS_NGINX+=("$r")
-  say "   round $round ($order): node $(fmt "$(mib "$an")" 0) alone, $(fmt "$(mib "$bn")" 0) beside MiB/s;" \
-    "nginx $(fmt "$(mib "$ax")" 0) alone, $(fmt "$(mib "$bx")" 0) beside MiB/s"
+  say "   round $round ($order): node $(fmt "$(per_mib "$an")" 0) alone, $(fmt "$(per_mib "$bn")" 0) beside MiB/s;" \
+    "nginx $(fmt "$(per_mib "$ax")" 0) alone, $(fmt "$(per_mib "$bx")" 0) beside MiB/s"
 done
 say "   waiting for the servers to cut the last slow clients (up to $((CUT_AFTER + 20))s after they connected)"
 release_slow
@@ -450,8 +448,8 @@ Node ended during: ${NODE_ENDED:-none} (a node that ends is replaced so that the
 | 1 | RSS before / with $IDLE_CONNS idle keep-alive connections (KiB) | ${IN_BEFORE:-n/a} / ${IN_WITH:-n/a} | ${IX_BEFORE:-n/a} / ${IX_WITH:-n/a} | (info) | |
 | 1 | Memory per idle connection (bytes) | $(fmt "$PER_NODE" 0) | $(fmt "$PER_NGINX" 0) | (info) | |
 | 1 | Connections still open after ${IDLE_HOLD}s idle | ${IN_OPEN:-n/a} | ${IX_OPEN:-n/a} | $IDLE_CONNS | $(mark "${IN_OPEN:-}" "==" "$IDLE_CONNS") |
-| 2 | $DL_REPEAT x $DL_MIB MiB downloads alone (MiB/s, median of $SLOW_ROUNDS rounds) | $(fmt "$(mib "$M_ALONE_NODE")") | $(fmt "$(mib "$M_ALONE_NGINX")") | (info) | |
-| 2 | The same beside $SLOW_CLIENTS slow-header clients (MiB/s, median of $SLOW_ROUNDS rounds) | $(fmt "$(mib "$M_BESIDE_NODE")") | $(fmt "$(mib "$M_BESIDE_NGINX")") | (info) | |
+| 2 | $DL_REPEAT x $DL_MIB MiB downloads alone (MiB/s, median of $SLOW_ROUNDS rounds) | $(fmt "$(per_mib "$M_ALONE_NODE")") | $(fmt "$(per_mib "$M_ALONE_NGINX")") | (info) | |
+| 2 | The same beside $SLOW_CLIENTS slow-header clients (MiB/s, median of $SLOW_ROUNDS rounds) | $(fmt "$(per_mib "$M_BESIDE_NODE")") | $(fmt "$(per_mib "$M_BESIDE_NGINX")") | (info) | |
 | 2 | Speed beside the slow clients / alone (median of the rounds' ratios; their range) | $(fmt "$R_SLOW_NODE" 3) ($(range "${RATIOS_NODE[@]}")) | $(fmt "$R_SLOW_NGINX" 3) ($(range "${RATIOS_NGINX[@]}")) | ≥ 0.95 | $(mark "$R_SLOW_NODE" ">=" 0.95) |
 | 2 | Slow clients cut $((CUT_AFTER - 1))–$((CUT_AFTER + 6)) s after connecting (of those kept) | ${N_SLOW:-n/a} of ${N_SLOW_ALL:-n/a} | ${X_SLOW:-n/a} of ${X_SLOW_ALL:-n/a} | all | $(mark "${N_SLOW:-}" "==" "${N_SLOW_ALL:-x}") |
 | 2 | Cut after min / median / max (s) | $(json "$WORK/slow-node.json" '"%.1f / %.1f / %.1f" % (d["cut_min"], d["cut_median"], d["cut_max"])') | $(json "$WORK/slow-nginx.json" '"%.1f / %.1f / %.1f" % (d["cut_min"], d["cut_median"], d["cut_max"])') | $CUT_AFTER | |
