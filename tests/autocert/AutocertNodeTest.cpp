@@ -35,6 +35,11 @@ namespace vorn::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs a shell command; what it printed on standard output and error.
+std::string runMerged(const std::string& command) {
+  return RunCommand(command + " 2>&1");
+}
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
@@ -73,31 +78,6 @@ bool accepts(unsigned short port) {
   return ok;
 }
 
-// Runs a shell command; what it printed (standard output and error).
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-std::size_t count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 struct X509Free {
   void operator()(X509* cert) const { X509_free(cert); }
 };
@@ -127,7 +107,7 @@ Probe probe(unsigned short port, const std::string& serverName, Client client = 
                  : " -tls1_3";
   if (!alpn.empty()) command += " -alpn " + alpn;
   Probe p;
-  p.output = run(command);
+  p.output = runMerged(command);
   auto begin = p.output.find("-----BEGIN CERTIFICATE-----");
   auto end = p.output.find("-----END CERTIFICATE-----");
   if (begin == std::string::npos || end == std::string::npos ||
@@ -249,8 +229,8 @@ class AutocertNodeTest : public ::testing::Test {
   // Pebble's root, which signed the intermediate of what it issues.
   std::string pebbleRoot() {
     std::string path = workDir_ + "/pebble-root.pem";
-    run("curl -sS --cacert '" + pebble_->CaFile() + "' -o '" + path + "' " +
-        pebble_->ManagementUrl() + "/roots/0");
+    runMerged("curl -sS --cacert '" + pebble_->CaFile() + "' -o '" + path + "' " +
+              pebble_->ManagementUrl() + "/roots/0");
     return path;
   }
 
@@ -273,8 +253,8 @@ class AutocertNodeTest : public ::testing::Test {
   }
 
   // Pebble's requests so far, one line each.
-  std::size_t caRequests() const { return count(pebble_->Log(), "-> calling handler()"); }
-  std::size_t finalizations() const { return count(pebble_->Log(), "/finalize-order/"); }
+  std::size_t caRequests() const { return CountOf(pebble_->Log(), "-> calling handler()"); }
+  std::size_t finalizations() const { return CountOf(pebble_->Log(), "/finalize-order/"); }
 
   // Waits until the log holds the text, at most the time given.
   bool logShows(std::string_view text, std::chrono::seconds limit = 10s) {
@@ -313,10 +293,11 @@ TEST_F(AutocertNodeTest, FirstHandshakeIssuesEachKeyTypeAndARestartServesThemFro
   // over HTTP/1.1 although the client offers HTTP/2 first.
   EXPECT_EQ(probe(port_, "NODE.Test", Client::EcdsaTls12).fingerprint, ecdsa.fingerprint);
   for (const char* tls : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
-    std::string out = run("curl -sS --http2 " + std::string(tls) + " --cacert '" + root +
-                          "' --resolve " + host + ":" + std::to_string(port_) +
-                          ":127.0.0.1 -o /dev/null -w '%{http_code} %{http_version}' https://" +
-                          host + ":" + std::to_string(port_) + "/download?ckSize=1");
+    std::string out =
+        runMerged("curl -sS --http2 " + std::string(tls) + " --cacert '" + root + "' --resolve " +
+                  host + ":" + std::to_string(port_) +
+                  ":127.0.0.1 -o /dev/null -w '%{http_code} %{http_version}' https://" + host +
+                  ":" + std::to_string(port_) + "/download?ckSize=1");
     EXPECT_EQ(out, "200 1.1") << tls;
   }
   EXPECT_EQ(finalizations(), 2u);
@@ -328,10 +309,11 @@ TEST_F(AutocertNodeTest, FirstHandshakeIssuesEachKeyTypeAndARestartServesThemFro
            {host + "+rsa", "-----BEGIN RSA PRIVATE KEY-----"},
            {"acme_account+key", "-----BEGIN EC PRIVATE KEY-----"}}) {
     EXPECT_EQ(modeOf(certs(name)), 0600u) << name;
-    std::string text = readFile(certs(name));
+    std::string text = ReadFile(certs(name));
     EXPECT_TRUE(text.starts_with(keyBlock)) << name;
   }
-  EXPECT_EQ(count(readFile(certs(host)), "-----BEGIN CERTIFICATE-----"), 2u);  // leaf, intermediate
+  EXPECT_EQ(CountOf(ReadFile(certs(host)), "-----BEGIN CERTIFICATE-----"),
+            2u);  // leaf, intermediate
   // Challenge certificates live only while their validation runs.
   auto deadline = Clock::now() + 10s;
   while (std::filesystem::exists(certs(host + "+token")) && Clock::now() < deadline) {
@@ -378,7 +360,7 @@ TEST_F(AutocertNodeTest, ExpiredCachedEntryIsIssuedAnewWithANewKey) {
   EXPECT_NE(served.fingerprint, expired.fingerprint);
   EXPECT_THAT(served.issuer, HasSubstr("Pebble"));
   EXPECT_EQ(finalizations(), 1u);
-  std::string stored = readFile(certs(host));
+  std::string stored = ReadFile(certs(host));
   EXPECT_TRUE(stored.starts_with("-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(stored.find(oldKey), std::string::npos);
 }
@@ -470,9 +452,10 @@ TEST_F(AutocertNodeTest, UnreachableAuthorityFailsTheHandshakeAndHoldsOffWhileOt
   auto waiting = std::async(std::launch::async, [this] { return probe(port_, host); });
   // While that handshake waits for the authority, downloads over the cached certificate go on.
   for (int i = 0; i < 3; ++i) {
-    std::string out = run("curl -sSk --tlsv1.3 --resolve " + host + ":" + std::to_string(port_) +
-                          ":127.0.0.1 -o /dev/null -w '%{http_code}' https://" + host + ":" +
-                          std::to_string(port_) + "/download?ckSize=16");
+    std::string out =
+        runMerged("curl -sSk --tlsv1.3 --resolve " + host + ":" + std::to_string(port_) +
+                  ":127.0.0.1 -o /dev/null -w '%{http_code}' https://" + host + ":" +
+                  std::to_string(port_) + "/download?ckSize=16");
     EXPECT_EQ(out, "200");
   }
   EXPECT_EQ(probe(port_, host, Client::Tls13Only).fingerprint, cached.fingerprint);
@@ -486,7 +469,7 @@ TEST_F(AutocertNodeTest, UnreachableAuthorityFailsTheHandshakeAndHoldsOffWhileOt
   Probe held = probe(port_, host);
   EXPECT_FALSE(held.ok);
   EXPECT_EQ(authority.Accepted(), contacts);
-  EXPECT_EQ(count(node_->Log(), "TLS handshake error"), 2u) << node_->Log();
+  EXPECT_EQ(CountOf(node_->Log(), "TLS handshake error"), 2u) << node_->Log();
 }
 
 TEST_F(AutocertNodeTest, ShortLivedCertificateIsRenewedWithoutARestart) {
@@ -495,7 +478,7 @@ TEST_F(AutocertNodeTest, ShortLivedCertificateIsRenewedWithoutARestart) {
   startNode();
   Probe first = probe(port_, host);
   ASSERT_TRUE(first.ok) << first.Describe() << node_->Log();
-  std::string stored = readFile(certs(host));
+  std::string stored = ReadFile(certs(host));
   Probe later;
   auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
@@ -506,7 +489,7 @@ TEST_F(AutocertNodeTest, ShortLivedCertificateIsRenewedWithoutARestart) {
   ASSERT_TRUE(later.ok) << later.Describe();
   EXPECT_NE(later.fingerprint, first.fingerprint) << node_->Log();
   EXPECT_THAT(later.issuer, HasSubstr("Pebble"));
-  EXPECT_NE(readFile(certs(host)), stored);
+  EXPECT_NE(ReadFile(certs(host)), stored);
   EXPECT_GE(finalizations(), 2u);
 }
 

@@ -16,18 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a command and returns what it printed on standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
 // The key authorization digest of the test: 32 bytes 0x00, 0x01, ..., 0x1f.
 std::string digest() {
   std::string d;
@@ -42,9 +30,10 @@ TEST(ChallengeCertificateTest, OpenSslShowsEveryField) {
   std::string dir = test::MakeTempDir();
   std::string path = dir + "/challenge.pem";
   test::WriteFile(path, EncodePem("CERTIFICATE", challenge.der));
-  std::string text = run("openssl x509 -noout -text -nameopt RFC2253 -in '" + path + "'");
-  std::string dates =
-      run("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in '" + path + "'");
+  std::string text =
+      test::RunCommand("openssl x509 -noout -text -nameopt RFC2253 -in '" + path + "'");
+  std::string dates = test::RunCommand(
+      "openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in '" + path + "'");
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
 

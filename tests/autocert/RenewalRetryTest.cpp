@@ -31,37 +31,13 @@ using Clock = std::chrono::steady_clock;
 
 const std::string host = "node.test";
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-std::size_t count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The SHA-256 fingerprint of the certificate an ECDSA-capable TLS 1.2 client gets; "" when its
 // handshake fails.
 std::string servedFingerprint(unsigned short port) {
-  return run("echo | timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-             " -servername " + host +
-             " -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256 2>/dev/null"
-             " | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
+  return test::RunCommand("echo | timeout 30 openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(port) + " -servername " + host +
+                          " -tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256 2>/dev/null"
+                          " | openssl x509 -noout -fingerprint -sha256 2>/dev/null");
 }
 
 // The process log (standard error) goes to a file while the object lives.
@@ -81,7 +57,7 @@ class LogCapture {
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const { return readFile(path_); }
+  std::string Text() const { return test::ReadFile(path_); }
 
  private:
   std::string path_;
@@ -126,16 +102,16 @@ TEST(RenewalRetryTest, FailedRenewalIsRetriedUntilTheAuthorityIsBackAndServedWit
 
   const std::string first = servedFingerprint(server.Port());
   EXPECT_NE(first, "") << log.Text();
-  const std::string stored = readFile(dir + "/certs/" + host);
+  const std::string stored = test::ReadFile(dir + "/certs/" + host);
   EXPECT_NE(stored, "");
 
   // The authority goes away before the renewal: it fails, and is retried, while the current
   // certificate stays in use.
   pebble.Stop();
   const std::string failed = "renewal of " + host + " failed";
-  EXPECT_TRUE(waitFor([&] { return count(log.Text(), failed) >= 2; }, 60s)) << log.Text();
+  EXPECT_TRUE(waitFor([&] { return test::CountOf(log.Text(), failed) >= 2; }, 60s)) << log.Text();
   EXPECT_EQ(servedFingerprint(server.Port()), first);
-  EXPECT_EQ(readFile(dir + "/certs/" + host), stored);
+  EXPECT_EQ(test::ReadFile(dir + "/certs/" + host), stored);
 
   // Back again (knowing nothing of the account): a later retry renews, and the new certificate
   // is served by the same server.
@@ -148,7 +124,7 @@ TEST(RenewalRetryTest, FailedRenewalIsRetriedUntilTheAuthorityIsBackAndServedWit
       },
       60s))
       << log.Text() << pebble.Log();
-  EXPECT_NE(readFile(dir + "/certs/" + host), stored);
+  EXPECT_NE(test::ReadFile(dir + "/certs/" + host), stored);
 
   server.Stop();
   serving.join();

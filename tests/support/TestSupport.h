@@ -198,4 +198,13 @@ std::string ClientHelloBytes(const std::string& serverName);
 // The path of the node binary under test (from VORN_NODE_BINARY).
 std::string NodeBinary();
 
+// Runs a shell command and returns what it wrote on standard output.
+std::string RunCommand(const std::string& command);
+
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// How many times `part` occurs in `text`.
+std::size_t CountOf(std::string_view text, std::string_view part);
+
 }  // namespace vorn::test
