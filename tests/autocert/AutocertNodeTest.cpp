@@ -254,7 +254,11 @@ class AutocertNodeTest : public ::testing::Test {
 
   // Pebble's requests so far, one line each.
   std::size_t caRequests() const { return CountOf(pebble_->Log(), "-> calling handler()"); }
-  std::size_t finalizations() const { return CountOf(pebble_->Log(), "/finalize-order/"); }
+  // The certificates Pebble has issued so far. Counted from its issuance lines, not from the
+  // finalize requests: with rejected nonces on, a finalization that got badNonce is sent again.
+  std::size_t certificatesIssued() const {
+    return CountOf(pebble_->Log(), "Issued certificate serial");
+  }
 
   // Waits until the log holds the text, at most the time given.
   bool logShows(std::string_view text, std::chrono::seconds limit = 10s) {
@@ -287,7 +291,7 @@ TEST_F(AutocertNodeTest, FirstHandshakeIssuesEachKeyTypeAndARestartServesThemFro
   ASSERT_TRUE(rsa.ok) << rsa.Describe() << node_->Log();
   EXPECT_EQ(rsa.keyType, "RSA-2048");
   EXPECT_NE(rsa.fingerprint, ecdsa.fingerprint);
-  EXPECT_EQ(finalizations(), 2u);
+  EXPECT_EQ(certificatesIssued(), 2u);
 
   // The same certificates for capitals, and a chain that curl verifies up to Pebble's root,
   // over HTTP/1.1 although the client offers HTTP/2 first.
@@ -300,7 +304,7 @@ TEST_F(AutocertNodeTest, FirstHandshakeIssuesEachKeyTypeAndARestartServesThemFro
                   ":" + std::to_string(port_) + "/download?ckSize=1");
     EXPECT_EQ(out, "200 1.1") << tls;
   }
-  EXPECT_EQ(finalizations(), 2u);
+  EXPECT_EQ(certificatesIssued(), 2u);
 
   // The cache: one private directory, private files, the key block first.
   EXPECT_EQ(modeOf(certs()), 0700u);
@@ -344,7 +348,7 @@ TEST_F(AutocertNodeTest, ConcurrentFirstHandshakesCauseOneIssuance) {
     ASSERT_TRUE(p.ok) << p.Describe() << node_->Log();
     EXPECT_EQ(p.fingerprint, results.front().fingerprint);
   }
-  EXPECT_EQ(finalizations(), 1u) << pebble_->Log();
+  EXPECT_EQ(certificatesIssued(), 1u) << pebble_->Log();
 }
 
 TEST_F(AutocertNodeTest, ExpiredCachedEntryIsIssuedAnewWithANewKey) {
@@ -359,7 +363,7 @@ TEST_F(AutocertNodeTest, ExpiredCachedEntryIsIssuedAnewWithANewKey) {
   ASSERT_TRUE(served.ok) << served.Describe() << node_->Log();
   EXPECT_NE(served.fingerprint, expired.fingerprint);
   EXPECT_THAT(served.issuer, HasSubstr("Pebble"));
-  EXPECT_EQ(finalizations(), 1u);
+  EXPECT_EQ(certificatesIssued(), 1u);
   std::string stored = ReadFile(certs(host));
   EXPECT_TRUE(stored.starts_with("-----BEGIN EC PRIVATE KEY-----"));
   EXPECT_EQ(stored.find(oldKey), std::string::npos);
@@ -490,7 +494,7 @@ TEST_F(AutocertNodeTest, ShortLivedCertificateIsRenewedWithoutARestart) {
   EXPECT_NE(later.fingerprint, first.fingerprint) << node_->Log();
   EXPECT_THAT(later.issuer, HasSubstr("Pebble"));
   EXPECT_NE(ReadFile(certs(host)), stored);
-  EXPECT_GE(finalizations(), 2u);
+  EXPECT_GE(certificatesIssued(), 2u);
 }
 
 TEST_F(AutocertNodeTest, ReadOnlyCacheWithAnAccountKeyServesWhileRenewalsFail) {
@@ -509,7 +513,7 @@ TEST_F(AutocertNodeTest, ReadOnlyCacheWithAnAccountKeyServesWhileRenewalsFail) {
   // The renewal (after about 16 s) obtains a certificate that cannot be stored, so it is
   // dropped, and the current one stays in use.
   ASSERT_TRUE(logShows("renewal of " + host + " failed", 60s)) << node_->Log();
-  EXPECT_GE(finalizations(), 2u);
+  EXPECT_GE(certificatesIssued(), 2u);
   EXPECT_EQ(probe(port_, host).fingerprint, first.fingerprint);
 }
 
