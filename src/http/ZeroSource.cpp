@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 namespace vorn::http {
@@ -38,10 +40,52 @@ class ZeroFileHolder {
     return true;
   }
 
-  static bool writeRecords(int fd) {
+  static bool writeAllAt(int fd, std::string_view data, off_t offset) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+      ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
+                           offset + static_cast<off_t>(written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      written += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Since Linux 6.5 the kernel sends the pages of a hole in a memory file as
+  // its one shared zero page. A receiver on the same machine then copies from
+  // a page that stays in the processor's cache, which costs it a fraction of
+  // copying from distinct pages. Older kernels fill a fresh page for every
+  // read of a hole instead, which would cost the very copy that the file is
+  // there to save; there the zeros are written as real pages.
+  static bool holesSendZeroPage() {
+    utsname name{};
+    if (::uname(&name) != 0) return false;
+    int major = 0;
+    int minor = 0;
+    if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 5);
+  }
+
+  // Writes the file's bytes: the size lines and line ends of the records,
+  // and the zeros themselves only where holes would not do.
+  static bool fill(int fd, bool records) {
     constexpr std::string_view line = "100000\r\n";
     constexpr std::string_view end = "\r\n";
     static_assert(line.size() == zeroRecordLineSize && zeroChunkSize == 0x100000);
+    const std::size_t size = records ? zeroRecordCount * zeroRecordSize : zeroChunkSize;
+    if (holesSendZeroPage()) {
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+      for (std::size_t i = 0; records && i < zeroRecordCount; ++i) {
+        auto at = static_cast<off_t>(i * zeroRecordSize);
+        if (!writeAllAt(fd, line, at) ||
+            !writeAllAt(fd, end, at + static_cast<off_t>(line.size() + zeroChunkSize))) {
+          return false;
+        }
+      }
+      return true;
+    }
+    if (!records) return writeAll(fd, zeroChunk.data(), zeroChunk.size());
     for (std::size_t i = 0; i < zeroRecordCount; ++i) {
       if (!writeAll(fd, line.data(), line.size()) ||
           !writeAll(fd, zeroChunk.data(), zeroChunk.size()) ||
@@ -56,10 +100,7 @@ class ZeroFileHolder {
     int fd = ::memfd_create(records ? "vorn-zero-records" : "vorn-zeros",
                             MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return -1;
-    // The pages are written once rather than left as a hole: older kernels
-    // fill a fresh page for every read of a hole in a memory file, which
-    // would cost the copy that the file is there to save.
-    if (!(records ? writeRecords(fd) : writeAll(fd, zeroChunk.data(), zeroChunk.size()))) {
+    if (!fill(fd, records)) {
       ::close(fd);
       return -1;
     }

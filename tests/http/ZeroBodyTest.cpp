@@ -1,6 +1,8 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -298,6 +300,40 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ZeroFileTest, testing::ValuesIn(LoopbackHosts
                          [](const testing::TestParamInfo<std::string>& info) {
                            return LoopbackName(info.param);
                          });
+
+// The files the zero bodies are sent from hold exactly their bytes, however
+// they were filled (holes or written pages), and are sealed against change.
+TEST(ZeroSourceTest, FilesHoldExactlyTheirBytesAndAreSealed) {
+  auto contents = [](int fd) {
+    std::string bytes;
+    char buffer[65536];
+    off_t offset = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+      if (n <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      offset += n;
+    }
+    return bytes;
+  };
+  const std::string zeros(zeroChunkSize, '\0');
+  std::string records;
+  for (std::size_t i = 0; i < zeroRecordCount; ++i) records += "100000\r\n" + zeros + "\r\n";
+
+  const struct {
+    const char* name;
+    int fd;
+    const std::string& expected;
+  } files[] = {{"zero file", ZeroFile(), zeros}, {"record file", ZeroRecordFile(), records}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    ASSERT_GE(file.fd, 0);
+    EXPECT_TRUE(contents(file.fd) == file.expected);
+    const int seals = ::fcntl(file.fd, F_GET_SEALS);
+    EXPECT_EQ(seals & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL),
+              F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+  }
+}
 
 }  // namespace
 }  // namespace vorn::http
