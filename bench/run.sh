@@ -52,10 +52,17 @@ prepare wrk nginx iperf3 curl python3
 SHM=$(mktemp -d /dev/shm/vorn-bench.XXXXXX)
 chmod 755 "$WORK" "$SHM"
 say "writing zero files in $SHM"
-# zero_file PATH BYTES: fallocate gives real zero-filled tmpfs pages at once;
-# head is the slower fallback.
+# zero_file PATH BYTES: fallocate reserves the tmpfs pages at once; until
+# written they read as zeros, and the kernel sends them as its one shared zero
+# page. head is the slower fallback.
 zero_file() { fallocate -l "$2" "$1" 2>/dev/null || head -c "$2" /dev/zero >"$1"; }
 zero_file "$SHM/zero-1g" $GIB
+# The raw upload sender's file has written pages. Sent with sendfile, the
+# shared zero page of an unwritten file costs the sender more on loopback
+# than copying does (probably because every 4 KiB fragment takes and drops a
+# reference to that one page on both cores), and the sender, not the receiver,
+# became the bottleneck: 1.5-2.8 GiB/s against 6.1-7.4 GiB/s from written pages.
+head -c $GIB /dev/zero >"$SHM/written-1g"
 zero_file "$SHM/zero-4m" $((4 * MIB))
 zero_file "$SHM/zero-chunked" $((CHUNKED_MIB * MIB))
 zero_file "$SHM/zero-concurrent" $((CONCURRENT_MIB * MIB))
@@ -429,7 +436,7 @@ for rep in $(seq 1 "$REPS"); do
     CPU_RECV+=("$c")
     line+=" curl -T $(fmt "$(per_mib "$s")") MiB/s ($(fmt "$c" 2) CPU s/GiB),"
   fi
-  if out=$(upload_raw "$SHM/zero-1g"); then
+  if out=$(upload_raw "$SHM/written-1g"); then
     read -r s c <<<"$out"
     UP_RAW+=("$s")
     line+=" raw $(fmt "$(per_mib "$s")"),"
