@@ -15,16 +15,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <exception>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
 #include "http/ChunkedBody.h"
+#include "http/HeadReader.h"
 #include "http/OpenCount.h"
 #include "http/Request.h"
 #include "http/RequestCheck.h"
@@ -44,8 +42,6 @@ using Clock = std::chrono::steady_clock;
 using PlainStream = Socket;
 using Timer =
     net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type>;
-// Parses the request head only: bodies are read by the connection itself.
-using Parser = bhttp::request_parser<bhttp::empty_body>;
 
 // A body that the handler left unread is skipped after the response when it
 // is at most this long; a longer one, or one of unknown length, closes the
@@ -69,12 +65,6 @@ constexpr std::size_t directWriteLimit = std::size_t{64} * 1024;
 
 // The read buffer's room while a chunked body is being read.
 constexpr std::size_t chunkedReadSize = std::size_t{64} * 1024;
-
-// A request head is read at most this much at a time, and no more is read
-// once the header limit is reached: the read buffer never holds more than
-// the limit plus one read, whatever a client sends.
-constexpr std::size_t headerReadSize = std::size_t{64} * 1024;
-constexpr std::size_t headerReadMinimum = 1024;
 
 constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -102,13 +92,6 @@ void logFailure(const std::exception_ptr& failure) {
   } catch (...) {
     log::Printf("http: connection failed");
   }
-}
-
-bool isDisconnect(const ErrorCode& ec) {
-  return ec == net::error::eof || ec == net::error::connection_reset ||
-         ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
-         ec == net::error::broken_pipe || ec == bhttp::error::end_of_stream ||
-         ec == net::ssl::error::stream_truncated;
 }
 
 template <class Stream>
@@ -164,8 +147,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Task<bool> awaitRequest();
   void closeNow();
   Task<bool> serveOne();
-  Task<ErrorCode> readHeader();
-  bool parseBufferedHeader(ErrorCode& ec);
   Task<void> replyError(Status status, std::string_view reason);
   Task<ErrorCode> sendContinue();
   Task<void> close(bool linger);
@@ -212,15 +193,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::uint64_t requests_ = 0;
 
   // The request being served.
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<RequestParser> parser_;
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
   enum class BodyKind { None, Length, Chunked } bodyKind_ = BodyKind::None;
   std::uint64_t remaining_ = 0;
   ChunkedDecoder chunked_;
-  // The request line has been checked (once its line end was in).
-  bool requestLineChecked_ = false;
-  std::size_t lineScanned_ = 0;  // bytes of the head searched for its first line end
   bool bodyDone_ = true;
   ErrorCode bodyError_;
   bool continuePending_ = false;
@@ -361,20 +339,15 @@ template <class Stream>
 Task<bool> Connection<Stream>::serveOne() {
   setDeadline(readDeadline_);
   readTimedOut_ = false;
-  parser_ = std::make_unique<Parser>();
-  parser_->header_limit(static_cast<std::uint32_t>(settings_.headerLimit));
-  parser_->body_limit(boost::none);
-  ErrorCode ec = co_await readHeader();
+  parser_ = std::make_unique<RequestParser>();
+  ErrorCode ec =
+      co_await ReadRequestHead(stream_, buffer_, *parser_, settings_.headerLimit, remote_);
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   keepAlive_ = false;
   bodyDone_ = true;
   if (ec) {
-    if (ec == bhttp::error::header_limit) {
-      co_await replyError(Status::request_header_fields_too_large,
-                          "431 Request Header Fields Too Large");
-    } else if (!isDisconnect(ec) && !timedOut_ && ec != bhttp::error::partial_message) {
-      co_await replyError(Status::bad_request, "400 Bad Request");
-    }
+    HeadRefusal refusal = RefuseHead(ec, timedOut_);
+    if (refusal.status != Status::unknown) co_await replyError(refusal.status, refusal.reason);
     co_return false;
   }
 
@@ -424,90 +397,6 @@ Task<bool> Connection<Stream>::serveOne() {
   if (!bodyDone_ && co_await DiscardBody()) co_return false;
   parser_.reset();
   co_return true;
-}
-
-template <class Stream>
-Task<ErrorCode> Connection<Stream>::readHeader() {
-  // The head is read here and handed to the parser under a try, rather than
-  // read by Beast's own read operations: an exception from the parser (a
-  // field too long for its container throws) would escape those through the
-  // event loop and end the process.
-  requestLineChecked_ = false;
-  lineScanned_ = 0;
-  const std::size_t cap = settings_.headerLimit + headerReadSize;
-  // Keeps the buffer's growth within the cap too (it would otherwise double).
-  buffer_.max_size(std::max(cap, buffer_.size()));
-  ErrorCode ec;
-  for (;;) {
-    if (buffer_.size() > 0 && parseBufferedHeader(ec)) break;
-    if (buffer_.size() >= cap) {
-      ec = bhttp::error::header_limit;  // The parser refuses long before.
-      break;
-    }
-    std::size_t room =
-        std::clamp(buffer_.capacity() - buffer_.size(), headerReadMinimum, headerReadSize);
-    room = std::min(room, cap - buffer_.size());
-    std::size_t n = co_await stream_.async_read_some(buffer_.prepare(room), withError(ec));
-    buffer_.commit(n);
-    if (ec) {
-      if (ec == net::error::eof) {
-        ec = buffer_.size() > 0 ? ErrorCode(bhttp::error::partial_message)
-                                : ErrorCode(bhttp::error::end_of_stream);
-      }
-      break;
-    }
-  }
-  buffer_.max_size(std::numeric_limits<std::size_t>::max());
-  co_return ec;
-}
-
-template <class Stream>
-bool Connection<Stream>::parseBufferedHeader(ErrorCode& ec) {
-  // Usually the whole request head arrived with the first read and is parsed
-  // at once, without a trip through the loop.
-  std::string_view bytes(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-  if (!requestLineChecked_) {
-    // Each byte is searched for the line end once, however the line trickles in.
-    auto lineEnd = bytes.find('\n', lineScanned_);
-    lineScanned_ = lineEnd == std::string_view::npos ? bytes.size() : lineEnd + 1;
-    switch (CheckRequestLine(bytes.substr(0, lineScanned_))) {
-      case RequestLineStatus::Incomplete:
-        break;  // The parser still refuses most broken starts at once.
-      case RequestLineStatus::Malformed:
-        ec = bhttp::error::bad_version;
-        return true;
-      case RequestLineStatus::Valid:
-        requestLineChecked_ = true;
-        break;
-    }
-  }
-  std::size_t used = 0;
-  try {
-    used = parser_->put(buffer_.data(), ec);
-  } catch (const std::length_error& e) {
-    // A field name or value of 64 KiB or more does not fit Beast's field
-    // container: refused like a header block over the limit.
-    log::Printf("http: request header field from {} too large: {}", remote_, e.what());
-    ec = bhttp::error::header_limit;
-    return true;
-  } catch (const std::exception& e) {
-    log::Printf("http: cannot parse request header from {}: {}", remote_, e.what());
-    ec = bhttp::error::bad_field;
-    return true;
-  }
-  if (!ec && parser_->is_header_done() && HasFoldedLine(bytes.substr(0, used))) {
-    // The parser joins a folded line to the field before it, which would
-    // turn "Transfer-Encoding:" followed by " chunked" on the next line into
-    // a framing that a proxy in front of the node may read differently.
-    ec = bhttp::error::bad_field;
-    return true;
-  }
-  buffer_.consume(used);
-  if (ec == bhttp::error::need_more) {
-    ec = {};
-    return false;
-  }
-  return ec || parser_->is_header_done();
 }
 
 template <class Stream>
@@ -599,7 +488,7 @@ template <class Stream>
 ErrorCode Connection<Stream>::bodyFailure(const ErrorCode& ec) const {
   if (timedOut_ || readTimedOut_) return beast::error::timeout;
   // The client stopped sending before the end of the body.
-  if (isDisconnect(ec)) return bhttp::error::partial_message;
+  if (IsDisconnect(ec)) return bhttp::error::partial_message;
   return ec;
 }
 
