@@ -7,9 +7,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,10 +16,9 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <type_traits>
 
-#include "http/ChunkedBody.h"
+#include "http/BodyReader.h"
 #include "http/HeadReader.h"
 #include "http/OpenCount.h"
 #include "http/Request.h"
@@ -43,11 +40,6 @@ using PlainStream = Socket;
 using Timer =
     net::basic_waitable_timer<Clock, net::wait_traits<Clock>, net::io_context::executor_type>;
 
-// A body that the handler left unread is skipped after the response when it
-// is at most this long; a longer one, or one of unknown length, closes the
-// connection instead.
-constexpr std::uint64_t drainLimit = std::uint64_t{256} * 1024;
-
 // How long a closing connection keeps reading (and discarding) what the
 // client still sends, so that its close does not reset the connection before
 // the client has read the response.
@@ -63,22 +55,8 @@ constexpr std::size_t firstReadSize = 1024;
 // Writes up to this size are first tried directly on a plain socket.
 constexpr std::size_t directWriteLimit = std::size_t{64} * 1024;
 
-// The read buffer's room while a chunked body is being read.
-constexpr std::size_t chunkedReadSize = std::size_t{64} * 1024;
-
-constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-
 auto withError(ErrorCode& ec) {
   return net::redirect_error(net::use_awaitable, ec);
-}
-
-// A per-thread buffer that bodies are read into only to be thrown away. Its
-// content is never looked at, so sharing it between connections is harmless.
-net::mutable_buffer discardBuffer() {
-  constexpr std::size_t size = std::size_t{256} * 1024;
-  // Left uninitialised: its pages are only touched if data is ever copied in.
-  thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(size);
-  return {buffer.get(), size};
 }
 
 // Ends a connection's task. An exception that got this far (memory ran out,
@@ -108,7 +86,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         router_(router),
         settings_(settings),
         tls_(tls),
-        chunked_(settings.headerLimit) {}
+        body_(stream_, buffer_, settings.headerLimit, timedOut_, readTimedOut_) {}
 
   // Serves the connection: from its start, or again once the next request
   // has begun to arrive on a kept-alive connection.
@@ -148,7 +126,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void closeNow();
   Task<bool> serveOne();
   Task<void> replyError(Status status, std::string_view reason);
-  Task<ErrorCode> sendContinue();
   Task<void> close(bool linger);
 
   // Deadlines. One timer per connection; moving a deadline later costs no
@@ -162,9 +139,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void armTimer(Clock::time_point at);
   void onTimer(std::uint64_t generation);
   ErrorCode failure(const ErrorCode& ec) const { return timedOut_ ? beast::error::timeout : ec; }
-  // How a failed body read is reported to the handler.
-  ErrorCode bodyFailure(const ErrorCode& ec) const;
-  Task<BodyRead> readChunked(net::mutable_buffer into);
+  Task<BodyRead> continueThenRead(net::mutable_buffer into);
+  Task<ErrorCode> discardByReading();
 
   Stream stream_;
   Timer timer_;
@@ -196,12 +172,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::unique_ptr<RequestParser> parser_;
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
-  enum class BodyKind { None, Length, Chunked } bodyKind_ = BodyKind::None;
-  std::uint64_t remaining_ = 0;
-  ChunkedDecoder chunked_;
-  bool bodyDone_ = true;
-  ErrorCode bodyError_;
-  bool continuePending_ = false;
+  BodyReader<Stream> body_;
   bool responseStarted_ = false;
   bool keepAlive_ = false;
   // Counted among the open connections for as long as it exists.
@@ -344,7 +315,7 @@ Task<bool> Connection<Stream>::serveOne() {
       co_await ReadRequestHead(stream_, buffer_, *parser_, settings_.headerLimit, remote_);
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   keepAlive_ = false;
-  bodyDone_ = true;
+  body_.Clear();
   if (ec) {
     HeadRefusal refusal = RefuseHead(ec, timedOut_);
     if (refusal.status != Status::unknown) co_await replyError(refusal.status, refusal.reason);
@@ -365,19 +336,7 @@ Task<bool> Connection<Stream>::serveOne() {
   }
 
   keepAlive_ = parser_->keep_alive();
-  bodyKind_ = BodyKind::None;
-  bodyDone_ = parser_->is_done();
-  bodyError_ = {};
-  if (!bodyDone_) {
-    if (parser_->chunked()) {
-      bodyKind_ = BodyKind::Chunked;
-      chunked_ = ChunkedDecoder(settings_.headerLimit);
-    } else {
-      bodyKind_ = BodyKind::Length;
-      remaining_ = parser_->content_length().value_or(0);
-    }
-  }
-  continuePending_ = check.expectContinue && !bodyDone_;
+  body_.Start(*parser_, check.expectContinue);
   responseStarted_ = false;
 
   Request request(header, path, check.rawQuery, remote_, *this);
@@ -394,7 +353,7 @@ Task<bool> Connection<Stream>::serveOne() {
   }
   co_await response.Finish();
   if (response.Failed() || response.CloseAfter()) co_return false;
-  if (!bodyDone_ && co_await DiscardBody()) co_return false;
+  if (!body_.Done() && co_await DiscardBody()) co_return false;
   parser_.reset();
   co_return true;
 }
@@ -412,10 +371,7 @@ Task<void> Connection<Stream>::replyError(Status status, std::string_view reason
 
 template <class Stream>
 bool Connection<Stream>::CloseAfterResponse() {
-  if (!keepAlive_) return true;
-  if (bodyDone_) return false;
-  if (bodyError_ || continuePending_ || readTimedOut_) return true;
-  return !(bodyKind_ == BodyKind::Length && remaining_ <= drainLimit);
+  return !keepAlive_ || !body_.Skippable();
 }
 
 template <class Stream>
@@ -476,147 +432,43 @@ Task<ErrorCode> Connection<Stream>::SendZeroRecords(std::span<const net::const_b
 }
 
 template <class Stream>
-Task<ErrorCode> Connection<Stream>::sendContinue() {
-  continuePending_ = false;
-  setDeadline(writeDeadline_);
-  ErrorCode ec;
-  co_await net::async_write(stream_, net::buffer(continueLine), withError(ec));
-  co_return ec ? failure(ec) : ec;
-}
-
-template <class Stream>
-ErrorCode Connection<Stream>::bodyFailure(const ErrorCode& ec) const {
-  if (timedOut_ || readTimedOut_) return beast::error::timeout;
-  // The client stopped sending before the end of the body.
-  if (IsDisconnect(ec)) return bhttp::error::partial_message;
-  return ec;
-}
-
-template <class Stream>
 Task<BodyRead> Connection<Stream>::ReadBody(net::mutable_buffer into) {
-  if (bodyDone_) co_return BodyRead{};
-  if (bodyError_) co_return BodyRead{0, bodyError_};
-  if (readTimedOut_) {
-    bodyError_ = bodyFailure({});
-    co_return BodyRead{0, bodyError_};
+  // Not a coroutine of its own: the common step is the body's read, awaited
+  // by the handler directly, without another coroutine frame per read. The
+  // step is chosen when this is called; callers await the read at once.
+  switch (body_.Next(responseStarted_)) {
+    case BodyReader<Stream>::Step::answer:
+      break;
+    case BodyReader<Stream>::Step::sendContinue:
+      return continueThenRead(into);
+    case BodyReader<Stream>::Step::read:
+      setDeadline(readDeadline_, Expiry::cancelRead);
+      break;
   }
-  if (continuePending_ && responseStarted_) {
-    // The final answer is on its way: "100 Continue" would land inside it.
-    continuePending_ = false;
-  }
-  if (continuePending_) {
-    if (ErrorCode ec = co_await sendContinue()) {
-      bodyError_ = ec;
-      co_return BodyRead{0, ec};
-    }
-  }
-  setDeadline(readDeadline_, Expiry::cancelRead);
-  if (bodyKind_ == BodyKind::Chunked) co_return co_await readChunked(into);
-  ErrorCode ec;
-  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), remaining_));
-  std::size_t n = 0;
-  if (buffer_.size() > 0) {
-    n = net::buffer_copy(net::buffer(into.data(), want), buffer_.data());
-    buffer_.consume(n);
-  } else {
-    n = co_await stream_.async_read_some(net::buffer(into.data(), want), withError(ec));
-  }
-  remaining_ -= n;
-  bodyDone_ = remaining_ == 0;
-  if (ec) {
-    bodyError_ = bodyFailure(ec);
-    co_return BodyRead{n, bodyError_};
-  }
-  co_return BodyRead{n, {}};
+  return body_.Read(into);
 }
 
 template <class Stream>
-Task<BodyRead> Connection<Stream>::readChunked(net::mutable_buffer into) {
-  ErrorCode ec;
-  for (;;) {
-    if (buffer_.size() > 0) {
-      auto step = chunked_.Decode({static_cast<const char*>(buffer_.data().data()), buffer_.size()},
-                                  {static_cast<char*>(into.data()), into.size()}, ec);
-      buffer_.consume(step.consumed);
-      bodyDone_ = chunked_.Done();
-      if (ec) {
-        bodyError_ = ec;
-        // Bytes decoded before the failure are still handed out; the
-        // failure is reported by the next read.
-        co_return BodyRead{step.produced, step.produced > 0 ? ErrorCode{} : bodyError_};
-      }
-      if (step.produced > 0 || bodyDone_) co_return BodyRead{step.produced, {}};
-    }
-    // All buffered bytes are decoded, so the buffer is empty here and never
-    // holds more than one read. Chunk data is read straight into the
-    // handler's buffer.
-    if (std::uint64_t left = chunked_.DataLeft(); left > 0) {
-      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, into.size()));
-      std::size_t n =
-          co_await stream_.async_read_some(net::buffer(into.data(), want), withError(ec));
-      chunked_.DataTaken(n);
-      if (ec) bodyError_ = bodyFailure(ec);
-      if (n > 0) co_return BodyRead{n, {}};
-      if (ec) co_return BodyRead{0, bodyError_};
-      continue;
-    }
-    std::size_t n =
-        co_await stream_.async_read_some(buffer_.prepare(chunkedReadSize), withError(ec));
-    buffer_.commit(n);
-    if (ec) {
-      bodyError_ = bodyFailure(ec);
-      co_return BodyRead{0, bodyError_};
-    }
-  }
+Task<BodyRead> Connection<Stream>::continueThenRead(net::mutable_buffer into) {
+  setDeadline(writeDeadline_);
+  if (ErrorCode ec = co_await body_.SendContinue()) co_return BodyRead{0, ec};
+  setDeadline(readDeadline_, Expiry::cancelRead);
+  co_return co_await body_.Read(into);
 }
 
 template <class Stream>
 Task<ErrorCode> Connection<Stream>::DiscardBody() {
-  if constexpr (!isTls) {
-    // A body of declared length is dropped inside the kernel (MSG_TRUNC on a
-    // TCP socket discards instead of copying).
-    if (bodyKind_ == BodyKind::Length && !bodyDone_ && !bodyError_ && !continuePending_ &&
-        !readTimedOut_) {
-      auto skip = std::min<std::uint64_t>(buffer_.size(), remaining_);
-      buffer_.consume(static_cast<std::size_t>(skip));
-      remaining_ -= skip;
-      net::mutable_buffer scratch = discardBuffer();
-      setDeadline(readDeadline_, Expiry::cancelRead);
-      // Once the body arrives in bulk (a receive found a whole buffer's
-      // worth waiting), the loop is woken only when as much has arrived
-      // again, or the rest of the body, not for every segment. This halves
-      // the cost of a fast upload. The mark is raised only then because a
-      // receive buffer still smaller than twice the mark would have its
-      // window clamped to the mark.
-      const int fd = socket().native_handle();
-      int lowWater = 1;
-      bool bulk = false;
-      auto setLowWater = [&](std::uint64_t bytes) {
-        int value = static_cast<int>(std::min<std::uint64_t>(bytes, scratch.size()));
-        if (value == lowWater) return;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
-        lowWater = value;
-      };
-      while (remaining_ > 0) {
-        ErrorCode ec;
-        if (bulk) setLowWater(remaining_);
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), remaining_));
-        std::size_t n = co_await stream_.async_receive(net::buffer(scratch.data(), want), MSG_TRUNC,
-                                                       withError(ec));
-        if (!ec && n == 0) ec = net::error::eof;
-        if (ec) {
-          bodyError_ = bodyFailure(ec);
-          co_return bodyError_;
-        }
-        bulk = bulk || n == scratch.size();
-        remaining_ -= n;
-      }
-      setLowWater(1);
-      bodyDone_ = true;
-      co_return ErrorCode{};
-    }
+  // On a plain socket a body of declared length is dropped inside the kernel.
+  if (body_.Droppable()) {
+    setDeadline(readDeadline_, Expiry::cancelRead);
+    return body_.Drop();
   }
-  net::mutable_buffer scratch = discardBuffer();
+  return discardByReading();
+}
+
+template <class Stream>
+Task<ErrorCode> Connection<Stream>::discardByReading() {
+  net::mutable_buffer scratch = DiscardBuffer();
   for (;;) {
     BodyRead read = co_await ReadBody(scratch);
     if (read.error) co_return read.error;
@@ -649,7 +501,7 @@ Task<void> Connection<Stream>::close(bool linger) {
       // could lose the end of the response.
       socket().shutdown(Socket::shutdown_send, ec);
       setDeadline(Clock::now() + lingerTime);
-      net::mutable_buffer scratch = discardBuffer();
+      net::mutable_buffer scratch = DiscardBuffer();
       for (int reads = 0; !ec && reads < 64; ++reads) {
         std::size_t n = co_await stream_.async_receive(scratch, MSG_TRUNC, withError(ec));
         if (n == 0) break;
