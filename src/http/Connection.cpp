@@ -180,50 +180,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 };
 
 template <class Stream>
-void Connection<Stream>::setDeadline(Clock::time_point deadline, Expiry expiry) {
-  deadline_ = deadline;
-  expiry_ = expiry;
-  if (closed_ || (timerWaiting_ && armedFor_ <= deadline)) return;
-  armTimer(deadline);
-}
-
-template <class Stream>
-void Connection<Stream>::armTimer(Clock::time_point at) {
-  armedFor_ = at;
-  timerWaiting_ = true;
-  timer_.expires_at(at);  // Cancels a pending wait; its handler sees the old generation.
-  timer_.async_wait(
-      [weak = this->weak_from_this(), generation = ++timerGeneration_](const ErrorCode& ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) self->onTimer(generation);
-      });
-}
-
-template <class Stream>
-void Connection<Stream>::onTimer(std::uint64_t generation) {
-  if (generation != timerGeneration_) return;
-  timerWaiting_ = false;
-  if (closed_) return;
-  if (Clock::now() < deadline_) {
-    armTimer(deadline_);
-    return;
-  }
-  if (expiry_ == Expiry::cancelRead) {
-    // The body's time is up: the pending read fails, and so does every later
-    // one, while the handler's answer can still go out.
-    readTimedOut_ = true;
-    ErrorCode ignored;
-    socket().cancel(ignored);
-    return;
-  }
-  // Time is up: closing the socket makes the pending operation fail, and
-  // every later one fail at once.
-  timedOut_ = true;
-  ErrorCode ignored;
-  socket().close(ignored);
-}
-
-template <class Stream>
 Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resumed) {
   Connection& c = *self;
   if (!resumed) {
@@ -295,15 +251,6 @@ Task<bool> Connection<Stream>::awaitRequest() {
   std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), withError(ec));
   buffer_.commit(n);
   co_return !ec && !timedOut_;
-}
-
-template <class Stream>
-void Connection<Stream>::closeNow() {
-  if (closed_) return;
-  closed_ = true;
-  timer_.cancel();
-  ErrorCode ignored;
-  socket().close(ignored);
 }
 
 template <class Stream>
@@ -509,6 +456,59 @@ Task<void> Connection<Stream>::close(bool linger) {
     }
   }
   closeNow();
+}
+
+template <class Stream>
+void Connection<Stream>::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  timer_.cancel();
+  ErrorCode ignored;
+  socket().close(ignored);
+}
+
+template <class Stream>
+void Connection<Stream>::setDeadline(Clock::time_point deadline, Expiry expiry) {
+  deadline_ = deadline;
+  expiry_ = expiry;
+  if (closed_ || (timerWaiting_ && armedFor_ <= deadline)) return;
+  armTimer(deadline);
+}
+
+template <class Stream>
+void Connection<Stream>::armTimer(Clock::time_point at) {
+  armedFor_ = at;
+  timerWaiting_ = true;
+  timer_.expires_at(at);  // Cancels a pending wait; its handler sees the old generation.
+  timer_.async_wait(
+      [weak = this->weak_from_this(), generation = ++timerGeneration_](const ErrorCode& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->onTimer(generation);
+      });
+}
+
+template <class Stream>
+void Connection<Stream>::onTimer(std::uint64_t generation) {
+  if (generation != timerGeneration_) return;
+  timerWaiting_ = false;
+  if (closed_) return;
+  if (Clock::now() < deadline_) {
+    armTimer(deadline_);
+    return;
+  }
+  if (expiry_ == Expiry::cancelRead) {
+    // The body's time is up: the pending read fails, and so does every later
+    // one, while the handler's answer can still go out.
+    readTimedOut_ = true;
+    ErrorCode ignored;
+    socket().cancel(ignored);
+    return;
+  }
+  // Time is up: closing the socket makes the pending operation fail, and
+  // every later one fail at once.
+  timedOut_ = true;
+  ErrorCode ignored;
+  socket().close(ignored);
 }
 
 template <class Stream>
