@@ -195,6 +195,11 @@ Task<ErrorCode> BodyReader<Stream>::Drop() {
       if (!ec && n == 0) ec = net::error::eof;
       if (ec) {
         error_ = failure(ec);
+        // A read the body's deadline cancelled leaves the socket open, and
+        // the lingering close that follows reads on it: with the mark still
+        // raised, it would wait for a whole mark of bytes. A closed socket's
+        // descriptor number may already belong to another connection.
+        if (stream_.is_open()) setLowWater(1);
         co_return error_;
       }
       bulk = bulk || n == scratch.size();
