@@ -47,6 +47,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# finish [WHAT]: prints the total time and the failures recorded with fail,
+# and ends the script: status 1 when there were any. WHAT says what the list
+# holds (by default, measurements that failed to run).
+finish() {
+  printf '\nTotal time: %d s\n' "$(($(date +%s) - SCRIPT_START))"
+  if [ -s "$WORK/failures" ]; then
+    printf '\n%d %s:\n' "$(wc -l <"$WORK/failures")" "${1:-measurement(s) failed to run}"
+    sed 's/^/  - /' "$WORK/failures"
+    exit 1
+  fi
+  exit 0
+}
 say() { printf '[%4ds] %s\n' "$(($(date +%s) - SCRIPT_START))" "$*" >&2; }
 fail() {
   printf '%s\n' "$*" >>"$WORK/failures"

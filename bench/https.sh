@@ -204,10 +204,5 @@ for kind in ec rsa; do
     grep -v -e 'Loading environment' -e 'No .env file' -e 'started\. Debug' "$WORK/node-$kind.log" | head -10 | sed 's/^/    /'
   fi
 done
-printf '\nTotal time: %d s\n' "$(($(date +%s) - SCRIPT_START))"
-if [ -s "$WORK/failures" ]; then
-  printf '\n%d measurement(s) failed to run:\n' "$(wc -l <"$WORK/failures")"
-  sed 's/^/  - /' "$WORK/failures"
-  exit 1
-fi
-exit 0
+# shellcheck disable=SC2119  # finish has an optional argument of its own
+finish

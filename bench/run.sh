@@ -601,10 +601,5 @@ fi
 # 7. HTTPS against nginx: a script of its own, run with the same node binary.
 NODE="$NODE" REPS="$REPS" "$HERE/https.sh" || fail "bench/https.sh: a measurement failed (see its list above)"
 
-printf '\nTotal time: %d s\n' "$(($(date +%s) - SCRIPT_START))"
-if [ -s "$WORK/failures" ]; then
-  printf '\n%d measurement(s) failed to run:\n' "$(wc -l <"$WORK/failures")"
-  sed 's/^/  - /' "$WORK/failures"
-  exit 1
-fi
-exit 0
+# shellcheck disable=SC2119  # finish has an optional argument of its own
+finish

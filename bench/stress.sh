@@ -500,10 +500,4 @@ if [ -s "$WORK/node.log" ] && [ "$(grep -vc -e 'Loading environment' -e 'No .env
   printf '\nNode log (beyond start-up, first 20 lines):\n\n'
   grep -v -e 'Loading environment' -e 'No .env file' -e 'started\. Debug' "$WORK/node.log" | head -20 | sed 's/^/    /'
 fi
-printf '\nTotal time: %d s\n' "$(($(date +%s) - SCRIPT_START))"
-if [ -s "$WORK/failures" ]; then
-  printf '\n%d measurement(s) failed or a server ended:\n' "$(wc -l <"$WORK/failures")"
-  sed 's/^/  - /' "$WORK/failures"
-  exit 1
-fi
-exit 0
+finish 'measurement(s) failed or a server ended'
