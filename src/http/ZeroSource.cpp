@@ -29,17 +29,6 @@ class ZeroFileHolder {
   int Fd() const { return fd_; }
 
  private:
-  static bool writeAll(int fd, const char* data, std::size_t size) {
-    std::size_t written = 0;
-    while (written < size) {
-      ssize_t n = ::write(fd, data + written, size - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      written += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
   static bool writeAllAt(int fd, std::string_view data, off_t offset) {
     std::size_t written = 0;
     while (written < data.size()) {
@@ -85,12 +74,13 @@ class ZeroFileHolder {
       }
       return true;
     }
-    if (!records) return writeAll(fd, zeroChunk.data(), zeroChunk.size());
+    const std::string_view zeros(zeroChunk.data(), zeroChunk.size());
+    if (!records) return writeAllAt(fd, zeros, 0);
+    off_t at = 0;
     for (std::size_t i = 0; i < zeroRecordCount; ++i) {
-      if (!writeAll(fd, line.data(), line.size()) ||
-          !writeAll(fd, zeroChunk.data(), zeroChunk.size()) ||
-          !writeAll(fd, end.data(), end.size())) {
-        return false;
+      for (std::string_view piece : {line, zeros, end}) {
+        if (!writeAllAt(fd, piece, at)) return false;
+        at += static_cast<off_t>(piece.size());
       }
     }
     return true;
