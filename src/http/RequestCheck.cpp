@@ -1,6 +1,5 @@
 #include "http/RequestCheck.h"
 
-#include <iterator>
 
 namespace vorn::http {
 namespace {
@@ -11,9 +10,41 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::size_t countFields(const RequestHeader& header, bhttp::field name) {
-  auto range = header.equal_range(name);
-  return static_cast<std::size_t>(std::distance(range.first, range.second));
+// How often the fields that decide a request's framing occur, with the
+// first value of each. Gathered in one pass over the fields, which costs
+// less than a lookup per name.
+struct FramingFields {
+  std::size_t lengths = 0;
+  std::size_t codings = 0;
+  std::size_t hosts = 0;
+  bool hasExpect = false;
+  std::string_view length;
+  std::string_view coding;
+  std::string_view expect;
+};
+
+FramingFields gatherFramingFields(const RequestHeader& header) {
+  FramingFields found;
+  for (const auto& field : header) {
+    switch (field.name()) {
+      case bhttp::field::content_length:
+        if (found.lengths++ == 0) found.length = field.value();
+        break;
+      case bhttp::field::transfer_encoding:
+        if (found.codings++ == 0) found.coding = field.value();
+        break;
+      case bhttp::field::host:
+        ++found.hosts;
+        break;
+      case bhttp::field::expect:
+        if (!found.hasExpect) found.expect = field.value();
+        found.hasExpect = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
 }
 
 bool isDigit(char c) {
@@ -63,13 +94,14 @@ RequestCheck CheckRequest(const RequestHeader& header) {
     check.reason = reason;
     return check;
   };
-  std::size_t lengths = countFields(header, bhttp::field::content_length);
-  std::size_t codings = countFields(header, bhttp::field::transfer_encoding);
+  const FramingFields fields = gatherFramingFields(header);
+  const std::size_t lengths = fields.lengths;
+  const std::size_t codings = fields.codings;
   if (lengths > 1) return refuse(Status::bad_request, "repeated Content-Length");
   if (lengths == 1) {
     // One decimal number and nothing else: a list such as "5, 5" is refused
     // even when its values agree, since not every reader would agree.
-    std::string_view length = trim(header[bhttp::field::content_length]);
+    std::string_view length = trim(fields.length);
     if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos) {
       return refuse(Status::bad_request, "invalid Content-Length");
     }
@@ -77,16 +109,15 @@ RequestCheck CheckRequest(const RequestHeader& header) {
   if (codings > 0) {
     if (lengths > 0) return refuse(Status::bad_request, "Content-Length with Transfer-Encoding");
     if (header.version() < 11) return refuse(Status::bad_request, "Transfer-Encoding in HTTP/1.0");
-    if (codings > 1 || !beast::iequals(trim(header[bhttp::field::transfer_encoding]), "chunked")) {
+    if (codings > 1 || !beast::iequals(trim(fields.coding), "chunked")) {
       return refuse(Status::bad_request, "unsupported Transfer-Encoding");
     }
   }
-  std::size_t hosts = countFields(header, bhttp::field::host);
-  if (hosts > 1 || (header.version() >= 11 && hosts == 0)) {
+  if (fields.hosts > 1 || (header.version() >= 11 && fields.hosts == 0)) {
     return refuse(Status::bad_request, "missing or repeated Host header");
   }
   if (header.version() >= 11) {
-    std::string_view expect = header[bhttp::field::expect];
+    std::string_view expect = fields.expect;
     if (!expect.empty()) {
       if (!beast::iequals(trim(expect), "100-continue")) {
         return refuse(Status::expectation_failed, "unsupported Expect");

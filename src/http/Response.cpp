@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
 #include <ctime>
 
 #include "http/MimeSniff.h"
@@ -11,6 +13,8 @@
 
 namespace vorn::http {
 namespace {
+
+using namespace std::string_view_literals;
 
 constexpr std::string_view crlf = "\r\n";
 // The size line of a chunk of zeroChunkSize bytes.
@@ -25,6 +29,13 @@ constexpr std::string_view closeAndLastChunk = "\r\n0\r\n\r\n";
 constexpr std::size_t zeroFileMinimum = std::size_t{64} * 1024;
 // Content sniffing looks at no more than this many leading body bytes.
 constexpr std::size_t sniffLength = 512;
+
+// Appends the decimal digits of n.
+void appendNumber(std::string& out, std::size_t n) {
+  std::array<char, 24> digits{};
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  out.append(digits.data(), end);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -61,12 +72,14 @@ void Response::buildHeader(Framing framing, std::size_t contentLength, std::stri
   framing_ = framing;
   closeAfter_ = sink_.CloseAfterResponse() || framing == Framing::UntilClose;
 
+  // Built with plain appends: formatting through an output iterator costs
+  // more than the rest of a small response's head together.
   std::string& h = headerText_;
   h.clear();
   h.reserve(256);
-  auto code = static_cast<unsigned>(status_);
-  fmt::format_to(std::back_inserter(h), "HTTP/1.{} {} {}\r\n", version_ == 10 ? 0 : 1, code,
-                 bhttp::obsolete_reason(status_));
+  h.append(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
+  appendNumber(h, static_cast<unsigned>(status_));
+  h.append(" "sv).append(bhttp::obsolete_reason(status_)).append(crlf);
   bool hasContentType = false;
   for (const auto& f : fields_) {
     // The server alone decides the framing and the connection's fate.
@@ -74,30 +87,33 @@ void Response::buildHeader(Framing framing, std::size_t contentLength, std::stri
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
     if (iequals(name, "Connection") && (closeAfter_ || version_ == 10)) continue;
     if (iequals(name, "Content-Type")) hasContentType = true;
-    h.append(name).append(": ").append(f.value()).append(crlf);
+    h.append(name).append(": "sv).append(f.value()).append(crlf);
   }
   if (!hasContentType && bodyAllowed() && !sniffFrom.empty()) {
-    h.append("Content-Type: ")
-        .append(SniffContentType(sniffFrom.substr(0, sniffLength)))
+    h.append("Content-Type: "sv)
+        .append(bodyType_.empty() ? SniffContentType(sniffFrom.substr(0, sniffLength)) : bodyType_)
         .append(crlf);
   }
-  h.append("Date: ").append(HttpDate()).append(crlf);
+  h.append("Date: "sv).append(HttpDate()).append(crlf);
   switch (framing) {
     case Framing::Length:
-      if (bodyAllowed())
-        fmt::format_to(std::back_inserter(h), "Content-Length: {}\r\n", contentLength);
+      if (bodyAllowed()) {
+        h.append("Content-Length: "sv);
+        appendNumber(h, contentLength);
+        h.append(crlf);
+      }
       break;
     case Framing::Chunked:
-      h.append("Transfer-Encoding: chunked\r\n");
+      h.append("Transfer-Encoding: chunked\r\n"sv);
       break;
     case Framing::UntilClose:
     case Framing::None:
       break;
   }
   if (closeAfter_) {
-    h.append("Connection: close\r\n");
+    h.append("Connection: close\r\n"sv);
   } else if (version_ == 10) {
-    h.append("Connection: keep-alive\r\n");
+    h.append("Connection: keep-alive\r\n"sv);
   }
   h.append(crlf);
 }
