@@ -50,6 +50,10 @@ class Response {
   static constexpr std::size_t holdBackLimit = 8192;
 
   Fields& Header() { return fields_; }
+  // The body's type, where the handler knows it ahead (a fixed text sniffed
+  // once): a non-empty body without a Content-Type field gets this one
+  // instead of one sniffed anew. The text must outlive the response.
+  void SetBodyType(std::string_view type) { bodyType_ = type; }
   void SetStatus(Status status) { status_ = status; }
   Status GetStatus() const { return status_; }
 
@@ -94,6 +98,7 @@ class Response {
   bool head_;
   Status status_ = Status::ok;
   Fields fields_;
+  std::string_view bodyType_;
   std::string heldBack_;
   std::string headerText_;
   std::array<char, 24> chunkLine_{};

@@ -112,6 +112,7 @@ Task<ErrorCode> readBody(Request& request, std::string& into,
 //   /ignore         never touches the body
 //   /throw?after=   writes `after` bytes, then throws
 //   /typed          sets its own Content-Type, then writes HTML
+//   /known?typed=&size= names its body's type ahead instead of having it sniffed
 //   /target         writes the request target, as a request's identity
 //   /count          counts its runs: a request smuggled inside a body lands here
 //   /write-then-read writes more than the hold-back buffer, then reads the body
@@ -164,6 +165,15 @@ Router testRouter(Reports& reports) {
   add("/typed", [](Request&, Response& response) -> Task<void> {
     response.Header().set(bhttp::field::content_type, "application/x-test");
     co_await response.Write(std::string_view("<html><body>typed</body></html>"));
+  });
+  // A handler that knows its body's type ahead; typed=1 also sets the field,
+  // and size= gives the body's length (plain words, which sniff as text).
+  add("/known", [](Request& request, Response& response) -> Task<void> {
+    response.SetBodyType("application/x-known");
+    if (queryNumber(request, "typed", 0) == 1) {
+      response.Header().set(bhttp::field::content_type, "application/x-test");
+    }
+    co_await response.Write(std::string(queryNumber(request, "size", 11), 'w'));
   });
   add("/target", [](Request& request, Response& response) -> Task<void> {
     co_await response.Write(request.Target());
@@ -663,6 +673,33 @@ TEST_P(ServerTest, KeepsTheHandlersContentType) {
   EXPECT_EQ(statusLine(*empty), "HTTP/1.1 200 OK");
   EXPECT_FALSE(empty->Has("Content-Type"));
   EXPECT_EQ(empty->Get("Content-Length"), "0");
+}
+
+// A type named ahead takes the place of sniffing, whatever the framing, but
+// not of a Content-Type field the handler set, and a body without content
+// still gets no type.
+TEST_P(ServerTest, UsesABodyTypeNamedAhead) {
+  struct Case {
+    std::string target;
+    const char* contentType;  // nullptr: no Content-Type at all
+  };
+  const Case cases[] = {
+      {"/known", "application/x-known"},
+      {"/known?size=20000", "application/x-known"},  // chunked
+      {"/known?typed=1", "application/x-test"},
+      {"/known?size=0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto response = Exchange(request("GET", c.target));
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(response->complete);
+    if (c.contentType == nullptr) {
+      EXPECT_FALSE(response->Has("Content-Type"));
+    } else {
+      EXPECT_EQ(response->Values("Content-Type"), std::vector<std::string>{c.contentType});
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
