@@ -15,7 +15,7 @@
 namespace vorn::http {
 
 // Parses the request head only: bodies are read by the connection itself.
-using RequestParser = bhttp::request_parser<bhttp::empty_body>;
+using RequestParser = bhttp::parser<true, bhttp::empty_body, Fields::allocator_type>;
 
 // Reads the next request head from `stream` into a fresh `parser`, starting
 // with what `buffer` already holds; the bytes after the head (the start of a

@@ -28,7 +28,7 @@ class BodySource {
   virtual Task<ErrorCode> DiscardBody() = 0;
 };
 
-using RequestHeader = bhttp::request_header<>;
+using RequestHeader = bhttp::request_header<Fields>;
 
 // A request as handlers see it: the parsed header and a body to read.
 class Request {
