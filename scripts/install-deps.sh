@@ -21,7 +21,7 @@ test_pkgs=(
   chromium nodejs
 )
 bench_pkgs=(
-  libbenchmark-dev curl wrk nginx-light iperf3 procps
+  libbenchmark-dev curl wrk nginx-light iperf3 procps valgrind
 )
 
 want=("${build_pkgs[@]}")
