@@ -1,6 +1,5 @@
 #include "http/RequestCheck.h"
 
-
 namespace vorn::http {
 namespace {
 
@@ -17,7 +16,7 @@ struct FramingFields {
   std::size_t lengths = 0;
   std::size_t codings = 0;
   std::size_t hosts = 0;
-  bool hasExpect = false;
+  std::size_t expects = 0;
   std::string_view length;
   std::string_view coding;
   std::string_view expect;
@@ -37,8 +36,7 @@ FramingFields gatherFramingFields(const RequestHeader& header) {
         ++found.hosts;
         break;
       case bhttp::field::expect:
-        if (!found.hasExpect) found.expect = field.value();
-        found.hasExpect = true;
+        if (found.expects++ == 0) found.expect = field.value();
         break;
       default:
         break;
