@@ -39,17 +39,17 @@ net::mutable_buffer DiscardBuffer() {
 }
 
 template <class Stream>
-void BodyReader<Stream>::Start(const RequestParser& parser, bool expectContinue) {
+void BodyReader<Stream>::Start(const RequestHead& head, bool expectContinue) {
   kind_ = Kind::None;
-  done_ = parser.is_done();
+  done_ = !head.HasBody();
   error_ = {};
   if (!done_) {
-    if (parser.chunked()) {
+    if (head.Chunked()) {
       kind_ = Kind::Chunked;
       chunked_ = ChunkedDecoder(trailerLimit_);
     } else {
       kind_ = Kind::Length;
-      remaining_ = parser.content_length().value_or(0);
+      remaining_ = head.ContentLength();
     }
   }
   continuePending_ = expectContinue && !done_;

@@ -42,7 +42,7 @@ class BodyReader {
   // The request has no body to read (its head could not be read).
   void Clear() { done_ = true; }
   // Takes the framing of a new request's body from its parsed head.
-  void Start(const RequestParser& parser, bool expectContinue);
+  void Start(const RequestHead& head, bool expectContinue);
 
   bool Done() const { return done_; }
   // Whether the connection can skip what is left of the body after the

@@ -169,7 +169,6 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::uint64_t requests_ = 0;
 
   // The request being served.
-  std::unique_ptr<RequestParser> parser_;
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
   BodyReader<Stream> body_;
@@ -257,9 +256,10 @@ template <class Stream>
 Task<bool> Connection<Stream>::serveOne() {
   setDeadline(readDeadline_);
   readTimedOut_ = false;
-  parser_ = std::make_unique<RequestParser>();
-  ErrorCode ec =
-      co_await ReadRequestHead(stream_, buffer_, *parser_, settings_.headerLimit, remote_);
+  // The head lives in this frame, which Asio takes from the thread's cache of
+  // freed frames, for as long as the request is served.
+  RequestHead header;
+  ErrorCode ec = co_await ReadRequestHead(stream_, buffer_, header, settings_.headerLimit, remote_);
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   keepAlive_ = false;
   body_.Clear();
@@ -269,7 +269,6 @@ Task<bool> Connection<Stream>::serveOne() {
     co_return false;
   }
 
-  const RequestHeader& header = parser_->get();
   RequestCheck check = CheckRequest(header);
   if (check.refusal != Status::unknown) {
     co_await replyError(check.refusal, std::string(bhttp::obsolete_reason(check.refusal)) + ": " +
@@ -282,8 +281,8 @@ Task<bool> Connection<Stream>::serveOne() {
     co_return false;
   }
 
-  keepAlive_ = parser_->keep_alive();
-  body_.Start(*parser_, check.expectContinue);
+  keepAlive_ = header.KeepAlive();
+  body_.Start(header, check.expectContinue);
   responseStarted_ = false;
 
   Request request(header, path, check.rawQuery, remote_, *this);
@@ -301,7 +300,6 @@ Task<bool> Connection<Stream>::serveOne() {
   co_await response.Finish();
   if (response.Failed() || response.CloseAfter()) co_return false;
   if (!body_.Done() && co_await DiscardBody()) co_return false;
-  parser_.reset();
   co_return true;
 }
 

@@ -32,7 +32,7 @@ struct LineProgress {
 
 // Hands the buffered bytes to the parser. True when reading is over: the
 // head is complete, or `ec` tells why it cannot be.
-bool parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, LineProgress& line,
+bool parseBuffered(beast::flat_buffer& buffer, RequestHeadParser& parser, LineProgress& line,
                    const std::string& remote, ErrorCode& ec) {
   // Usually the whole request head arrived with the first read and is parsed
   // at once, without a trip through the loop.
@@ -54,16 +54,14 @@ bool parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, LineProgre
   }
   std::size_t used = 0;
   try {
-    used = parser.put(buffer.data(), ec);
-  } catch (const std::length_error& e) {
-    // A field name or value of 64 KiB or more does not fit Beast's field
-    // container: refused like a header block over the limit.
-    log::Printf("http: request header field from {} too large: {}", remote, e.what());
-    ec = bhttp::error::header_limit;
-    return true;
+    used = parser.Put(bytes, ec);
   } catch (const std::exception& e) {
     log::Printf("http: cannot parse request header from {}: {}", remote, e.what());
     ec = bhttp::error::bad_field;
+    return true;
+  }
+  if (parser.FieldTooLarge()) {
+    log::Printf("http: request header field from {} too large", remote);
     return true;
   }
   if (!ec && parser.is_header_done() && HasFoldedLine(bytes.substr(0, used))) {
@@ -84,12 +82,13 @@ bool parseBuffered(beast::flat_buffer& buffer, RequestParser& parser, LineProgre
 }  // namespace
 
 template <class Stream>
-Task<ErrorCode> ReadRequestHead(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+Task<ErrorCode> ReadRequestHead(Stream& stream, beast::flat_buffer& buffer, RequestHead& head,
                                 std::size_t headerLimit, const std::string& remote) {
   // The head is read here and handed to the parser under a try, rather than
   // read by Beast's own read operations: an exception from the parser (a
   // field too long for its container throws) would escape those through the
   // event loop and end the process.
+  RequestHeadParser parser(head);
   parser.header_limit(static_cast<std::uint32_t>(headerLimit));
   parser.body_limit(boost::none);
   LineProgress line;
@@ -121,10 +120,10 @@ Task<ErrorCode> ReadRequestHead(Stream& stream, beast::flat_buffer& buffer, Requ
   co_return ec;
 }
 
-template Task<ErrorCode> ReadRequestHead(Socket&, beast::flat_buffer&, RequestParser&, std::size_t,
+template Task<ErrorCode> ReadRequestHead(Socket&, beast::flat_buffer&, RequestHead&, std::size_t,
                                          const std::string&);
-template Task<ErrorCode> ReadRequestHead(TlsStream&, beast::flat_buffer&, RequestParser&,
-                                         std::size_t, const std::string&);
+template Task<ErrorCode> ReadRequestHead(TlsStream&, beast::flat_buffer&, RequestHead&, std::size_t,
+                                         const std::string&);
 
 HeadRefusal RefuseHead(const ErrorCode& ec, bool timedOut) {
   if (ec == bhttp::error::header_limit) {

@@ -1,23 +1,19 @@
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "http/Asio.h"
+#include "http/RequestHead.h"
 
 // Reading a request head off a connection: its bytes are handed to the parser
 // as they arrive, the request line is checked as soon as its line end is in,
 // and the read buffer never grows far past the header limit.
 namespace vorn::http {
 
-// Parses the request head only: bodies are read by the connection itself.
-using RequestParser = bhttp::parser<true, bhttp::empty_body, Fields::allocator_type>;
-
-// Reads the next request head from `stream` into a fresh `parser`, starting
+// Reads the next request head from `stream` into `head`, starting
 // with what `buffer` already holds; the bytes after the head (the start of a
 // body or of the next request) stay in `buffer`. Fails with
 // bhttp::error::header_limit for a head longer than `headerLimit`,
@@ -25,7 +21,7 @@ using RequestParser = bhttp::parser<true, bhttp::empty_body, Fields::allocator_t
 // partial_message when it closed part way, and with the parser's own code for
 // a broken head. `remote` names the client in log lines.
 template <class Stream>
-Task<ErrorCode> ReadRequestHead(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+Task<ErrorCode> ReadRequestHead(Stream& stream, beast::flat_buffer& buffer, RequestHead& head,
                                 std::size_t headerLimit, const std::string& remote);
 
 // The answer to a request head that could not be read: 431 for one over the

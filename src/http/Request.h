@@ -1,12 +1,12 @@
 #pragma once
 
-#include <boost/beast/http/message.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/Asio.h"
 #include "http/Query.h"
+#include "http/RequestHead.h"
 
 namespace vorn::http {
 
@@ -28,12 +28,10 @@ class BodySource {
   virtual Task<ErrorCode> DiscardBody() = 0;
 };
 
-using RequestHeader = bhttp::request_header<Fields>;
-
-// A request as handlers see it: the parsed header and a body to read.
+// A request as handlers see it: the parsed head and a body to read.
 class Request {
  public:
-  Request(const RequestHeader& header, std::string_view path, std::string_view rawQuery,
+  Request(const RequestHead& header, std::string_view path, std::string_view rawQuery,
           const std::string& remoteAddress, BodySource& body)
       : header_(header),
         path_(path),
@@ -55,15 +53,10 @@ class Request {
     return *query_;
   }
   // The first value of a header field, or the empty text when it is absent.
-  std::string_view Header(std::string_view name) const {
-    auto it = header_.find(name);
-    return it == header_.end() ? std::string_view{} : std::string_view(it->value());
-  }
-  std::string_view Header(bhttp::field name) const {
-    auto it = header_.find(name);
-    return it == header_.end() ? std::string_view{} : std::string_view(it->value());
-  }
-  const RequestHeader& Fields() const { return header_; }
+  std::string_view Header(std::string_view name) const { return header_.Find(name); }
+  std::string_view Header(bhttp::field name) const { return header_.Find(name); }
+  // The header fields in the order they were sent.
+  const RequestHead& Fields() const { return header_; }
   // The peer's address and port, as "192.0.2.1:5000" or "[2001:db8::1]:5000".
   const std::string& RemoteAddress() const { return remoteAddress_; }
   unsigned Version() const { return header_.version(); }
@@ -72,7 +65,7 @@ class Request {
   Task<ErrorCode> DiscardBody() { return body_.DiscardBody(); }
 
  private:
-  const RequestHeader& header_;
+  const RequestHead& header_;
   std::string_view path_;
   std::string_view rawQuery_;
   const std::string& remoteAddress_;

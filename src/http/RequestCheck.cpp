@@ -1,5 +1,7 @@
 #include "http/RequestCheck.h"
 
+#include <boost/beast/core/string.hpp>
+
 namespace vorn::http {
 namespace {
 
@@ -22,7 +24,7 @@ struct FramingFields {
   std::string_view expect;
 };
 
-FramingFields gatherFramingFields(const RequestHeader& header) {
+FramingFields gatherFramingFields(const RequestHead& header) {
   FramingFields found;
   for (const auto& field : header) {
     switch (field.name()) {
@@ -85,7 +87,7 @@ RequestLineStatus CheckRequestLine(std::string_view bytes) {
   return valid ? RequestLineStatus::Valid : RequestLineStatus::Malformed;
 }
 
-RequestCheck CheckRequest(const RequestHeader& header) {
+RequestCheck CheckRequest(const RequestHead& header) {
   RequestCheck check;
   auto refuse = [&check](Status status, std::string_view reason) {
     check.refusal = status;

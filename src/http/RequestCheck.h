@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "http/Asio.h"
-#include "http/Request.h"
+#include "http/RequestHead.h"
 
 // Checks of a request's head made before it reaches a handler: the request
 // line as soon as its line end is in, and the framing once the whole header
@@ -40,6 +40,6 @@ struct RequestCheck {
 // Refuses every framing that two HTTP implementations could read differently,
 // so that no request can be smuggled past a proxy in front of the node, and
 // splits the target into path and query.
-RequestCheck CheckRequest(const RequestHeader& header);
+RequestCheck CheckRequest(const RequestHead& header);
 
 }  // namespace vorn::http

@@ -84,8 +84,7 @@ bool Router::hasSubtree(std::string_view root) const {
                      [root](const auto& route) { return route.first == root; });
 }
 
-const Handler* Router::match(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
+const Handler* Router::matchSubtree(std::string_view path) const {
   for (const auto& [prefix, handler] : subtrees_) {
     if (path.starts_with(prefix)) return &handler;
   }
@@ -99,14 +98,19 @@ Task<void> Router::Serve(Request& request, Response& response) const {
     co_await redirect(request, response, clean);
     co_return;
   }
-  if (path.back() != '/' && !exact_.contains(clean)) {
+  // An exact route wins over every subtree: looked up once, first.
+  if (auto it = exact_.find(path); it != exact_.end()) {
+    co_await it->second(request, response);
+    co_return;
+  }
+  if (path.back() != '/') {
     std::string root = clean + "/";
     if (hasSubtree(root)) {
       co_await redirect(request, response, root);
       co_return;
     }
   }
-  if (const Handler* handler = match(path)) {
+  if (const Handler* handler = matchSubtree(path)) {
     co_await (*handler)(request, response);
     co_return;
   }

@@ -33,7 +33,8 @@ class Router {
   Task<void> Serve(Request& request, Response& response) const;
 
  private:
-  const Handler* match(std::string_view path) const;
+  // The most specific subtree route that holds `path`, or none.
+  const Handler* matchSubtree(std::string_view path) const;
   bool hasSubtree(std::string_view root) const;
 
   // Transparent hashing, so a lookup by string_view allocates nothing.

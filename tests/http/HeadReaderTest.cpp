@@ -40,12 +40,12 @@ class HeadReaderTest : public testing::Test {
                std::size_t headerLimit = std::size_t{1} << 20) {
     beast::flat_buffer buffer;
     buffer.commit(net::buffer_copy(buffer.prepare(buffered.size()), net::buffer(buffered)));
-    RequestParser parser;
+    RequestHead head;
     Outcome outcome;
     net::co_spawn(
         loop_,
         [&]() -> Task<void> {
-          outcome.error = co_await ReadRequestHead(server_, buffer, parser, headerLimit, remote_);
+          outcome.error = co_await ReadRequestHead(server_, buffer, head, headerLimit, remote_);
           outcome.finished = true;
           // Ends a client write that the server no longer reads.
           ErrorCode ignored;
@@ -57,7 +57,7 @@ class HeadReaderTest : public testing::Test {
       if (!ec && close) client_.shutdown(Socket::shutdown_send, ignored);
     });
     loop_.run_for(10s);
-    if (outcome.finished && !outcome.error) outcome.target = std::string(parser.get().target());
+    if (outcome.finished && !outcome.error) outcome.target = std::string(head.target());
     outcome.leftover.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
     outcome.capacity = buffer.capacity();
     return outcome;
