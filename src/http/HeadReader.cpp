@@ -12,6 +12,7 @@
 
 #include "http/Connection.h"
 #include "http/RequestCheck.h"
+#include "http/RequestHeadScan.h"
 #include "http/TlsStream.h"
 #include "log/Log.h"
 
@@ -28,12 +29,19 @@ constexpr std::size_t headerReadMinimum = 1024;
 struct LineProgress {
   bool checked = false;     // the request line has been checked (once its line end was in)
   std::size_t scanned = 0;  // bytes of the head searched for its first line end
+  int wholeScans = 0;       // times the buffered bytes were scanned as a whole head
 };
+
+// A head is scanned whole again after each read until it has been scanned
+// this often; a head that is still incomplete then (one that trickles in,
+// say) is read on by the parser, which never looks at a byte twice.
+constexpr int maxWholeScans = 3;
 
 // Hands the buffered bytes to the parser. True when reading is over: the
 // head is complete, or `ec` tells why it cannot be.
-bool parseBuffered(beast::flat_buffer& buffer, RequestHeadParser& parser, LineProgress& line,
-                   const std::string& remote, ErrorCode& ec) {
+bool parseBuffered(beast::flat_buffer& buffer, RequestHeadParser& parser, RequestHead& head,
+                   std::size_t headerLimit, LineProgress& line, const std::string& remote,
+                   ErrorCode& ec) {
   // Usually the whole request head arrived with the first read and is parsed
   // at once, without a trip through the loop.
   std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -51,6 +59,17 @@ bool parseBuffered(beast::flat_buffer& buffer, RequestHeadParser& parser, LinePr
         line.checked = true;
         break;
     }
+  }
+  if (!parser.got_some() && line.wholeScans < maxWholeScans) {
+    // A whole head in the common form is read in one pass; anything else
+    // goes to the parser, which reads it as it always did.
+    ++line.wholeScans;
+    HeadScan scan = ScanRequestHead(bytes, headerLimit, head);
+    if (scan.outcome == HeadScan::read) {
+      buffer.consume(scan.size);
+      return true;
+    }
+    if (scan.outcome == HeadScan::incomplete && line.wholeScans < maxWholeScans) return false;
   }
   std::size_t used = 0;
   try {
@@ -97,7 +116,8 @@ Task<ErrorCode> ReadRequestHead(Stream& stream, beast::flat_buffer& buffer, Requ
   buffer.max_size(std::max(cap, buffer.size()));
   ErrorCode ec;
   for (;;) {
-    if (buffer.size() > 0 && parseBuffered(buffer, parser, line, remote, ec)) break;
+    if (buffer.size() > 0 && parseBuffered(buffer, parser, head, headerLimit, line, remote, ec))
+      break;
     if (buffer.size() >= cap) {
       ec = bhttp::error::header_limit;  // The parser refuses long before.
       break;

@@ -15,6 +15,13 @@ constexpr std::size_t usualFieldCount = 16;
 
 }  // namespace
 
+void RequestHead::reserveUsual() {
+  if (text_.capacity() < usualTextSize) {
+    text_.reserve(usualTextSize);
+    fields_.reserve(usualFieldCount);
+  }
+}
+
 std::string_view RequestHead::Find(bhttp::field name) const {
   for (const Entry& entry : fields_) {
     if (entry.name == name) return Field(text_.data(), &entry).value();
@@ -33,10 +40,7 @@ std::string_view RequestHead::Find(std::string_view name) const {
 }
 
 std::size_t RequestHeadParser::Put(std::string_view bytes, ErrorCode& ec) {
-  if (head_.text_.capacity() < usualTextSize) {
-    head_.text_.reserve(usualTextSize);
-    head_.fields_.reserve(usualFieldCount);
-  }
+  head_.reserveUsual();
   input_ = bytes;
   textBefore_ = head_.text_.size();
   std::size_t used = put(net::const_buffer(bytes.data(), bytes.size()), ec);

@@ -17,7 +17,8 @@
 // line's parts and each field lie in it. Beast's tokenizer reads the bytes;
 // what it finds is kept here rather than in Beast's field container, which
 // allocates and links one node per field and costs more per request than
-// reading the head.
+// reading the head. Most heads are read by ScanRequestHead instead, which
+// fills a RequestHead the same way.
 namespace vorn::http {
 
 // The longest field name or value a request may carry: longer ones are
@@ -105,7 +106,11 @@ class RequestHead {
 
  private:
   friend class RequestHeadParser;
+  friend class RequestHeadScanner;
   using Text = std::basic_string<char, std::char_traits<char>, net::recycling_allocator<char>>;
+
+  // Takes room at once for a usual head's text and fields.
+  void reserveUsual();
 
   std::string_view slice(std::size_t at, std::size_t size) const {
     return std::string_view(text_).substr(at, size);
