@@ -218,6 +218,16 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
               self->buffer_.reserve(firstReadSize);
               net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->idleBytes_, n));
               self->buffer_.commit(n);
+              if (n == self->idleBytes_.size()) {
+                // A longer head (a browser's) usually came in whole: its
+                // rest is taken at once, so that the head is read in one go.
+                // This replaces the first read of the head's rest, which
+                // would make the same system call.
+                ErrorCode ignored;
+                std::size_t more =
+                    self->stream_.read_some(self->buffer_.prepare(firstReadSize - n), ignored);
+                self->buffer_.commit(more);
+              }
               auto executor = self->stream_.get_executor();
               net::co_spawn(executor, Run(std::move(self), true), logFailure);
             });

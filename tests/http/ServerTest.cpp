@@ -490,6 +490,20 @@ TEST_P(ServerTest, NextRequestIsReadWhicheverWayItArrives) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, std::string(3000, 'b'));
 
+  // Cut around the size of the small buffer (192 bytes), the rest sent
+  // after a pause: the connection must not take the first part for all of
+  // the head when it finds nothing more waiting.
+  std::string split =
+      request("GET", "/target?split", "X-Filler: " + std::string(300, 'f') + "\r\n");
+  for (std::size_t cut : {100, 191, 192, 193, 250}) {
+    ASSERT_TRUE(client->Send(split.substr(0, cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(client->Send(split.substr(cut)));
+    response = client->ReadResponse();
+    ASSERT_TRUE(response) << cut;
+    EXPECT_EQ(response->body, "/target?split") << cut;
+  }
+
   std::string slow = request("GET", "/target?slow");
   for (char c : slow) {
     ASSERT_TRUE(client->Send(std::string(1, c)));
