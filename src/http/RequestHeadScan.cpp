@@ -113,28 +113,28 @@ HeadScan RequestHeadScanner::Scan(std::string_view bytes, std::size_t headerLimi
   const char* p = begin;
   // Running out of bytes within the limit means more of the head is to come;
   // at the limit, the head is too large, which the parser tells the client.
-  const HeadScan short_{bytes.size() < headerLimit ? HeadScan::incomplete : HeadScan::leftToParser};
-  const HeadScan other{HeadScan::leftToParser};
+  const HeadScan ranOut{bytes.size() < headerLimit ? HeadScan::incomplete : HeadScan::leftToParser};
+  const HeadScan uncommon{HeadScan::leftToParser};
 
   // method SP target SP HTTP/1.x CRLF
   p = skipToken(p, last);
-  if (p == last) return short_;
-  if (p == begin || *p != ' ') return other;
+  if (p == last) return ranOut;
+  if (p == begin || *p != ' ') return uncommon;
   std::string_view method(begin, static_cast<std::size_t>(p - begin));
   const char* targetAt = ++p;
   p = findStop<false>(begin, p, last);
-  if (p == last) return short_;
-  if (p == targetAt || *p != ' ') return other;
+  if (p == last) return ranOut;
+  if (p == targetAt || *p != ' ') return uncommon;
   std::string_view target(targetAt, static_cast<std::size_t>(p - targetAt));
   ++p;
   constexpr std::string_view http1 = "HTTP/1.";
   if (last - p < 10) {
     auto have = std::min(static_cast<std::size_t>(last - p), http1.size());
-    return std::string_view(p, have) == http1.substr(0, have) ? short_ : other;
+    return std::string_view(p, have) == http1.substr(0, have) ? ranOut : uncommon;
   }
   if (std::string_view(p, http1.size()) != http1 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' ||
       p[9] != '\n') {
-    return other;  // Other versions, and broken ones, are the parser's to refuse.
+    return uncommon;  // Other versions, and broken ones, are the parser's to refuse.
   }
   const unsigned version = p[7] == '1' ? 11 : 10;
   p += 10;
@@ -146,11 +146,13 @@ HeadScan RequestHeadScanner::Scan(std::string_view bytes, std::size_t headerLimi
   bool haveLength = false;
   std::uint64_t length = 0;
   for (;;) {
-    if (last - p < 2)
-      return p < last && p[0] != '\r' && !tokenChars[static_cast<unsigned char>(p[0])] ? other
-                                                                                       : short_;
+    if (last - p < 2) {
+      // A line starts: a name, or the empty line's line end.
+      bool mayStart = p == last || p[0] == '\r' || tokenChars[static_cast<unsigned char>(p[0])];
+      return mayStart ? ranOut : uncommon;
+    }
     if (p[0] == '\r') {
-      if (p[1] != '\n') return other;
+      if (p[1] != '\n') return uncommon;
       p += 2;
       break;
     }
@@ -158,26 +160,26 @@ HeadScan RequestHeadScanner::Scan(std::string_view bytes, std::size_t headerLimi
     // onto it.
     const char* nameAt = p;
     p = skipToken(p, last);
-    if (p == last) return short_;
-    if (p == nameAt || *p != ':') return other;
+    if (p == last) return ranOut;
+    if (p == nameAt || *p != ':') return uncommon;
     std::string_view name(nameAt, static_cast<std::size_t>(p - nameAt));
     ++p;
     while (p < last && isBlank(*p)) ++p;
     const char* valueAt = p;
     p = findStop<true>(begin, p, last);
-    if ((p < last && p[0] != '\r') || (last - p >= 2 && p[1] != '\n')) return other;
-    if (last - p < 3) return short_;
-    if (isBlank(p[2])) return other;
+    if ((p < last && p[0] != '\r') || (last - p >= 2 && p[1] != '\n')) return uncommon;
+    if (last - p < 3) return ranOut;
+    if (isBlank(p[2])) return uncommon;
     const char* valueEnd = p;
     while (valueEnd > valueAt && isBlank(valueEnd[-1])) --valueEnd;
     std::string_view value(valueAt, static_cast<std::size_t>(valueEnd - valueAt));
     p += 2;
-    if (name.size() > maxFieldSize || value.size() > maxFieldSize) return other;
+    if (name.size() > maxFieldSize || value.size() > maxFieldSize) return uncommon;
 
     const bhttp::field known = bhttp::string_to_field(name);
     switch (known) {
       case bhttp::field::content_length:
-        if (haveLength || !parseLength(value, length)) return other;
+        if (haveLength || !parseLength(value, length)) return uncommon;
         haveLength = true;
         break;
       case bhttp::field::connection:
@@ -186,13 +188,13 @@ HeadScan RequestHeadScanner::Scan(std::string_view bytes, std::size_t headerLimi
         } else if (beast::iequals(value, "keep-alive")) {
           keepAlive = true;
         } else {
-          return other;
+          return uncommon;
         }
         break;
       case bhttp::field::transfer_encoding:
       case bhttp::field::proxy_connection:
       case bhttp::field::upgrade:
-        return other;
+        return uncommon;
       default:
         break;
     }
