@@ -125,7 +125,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   Task<bool> awaitRequest();
   void closeNow();
   Task<bool> serveOne();
-  Task<void> replyError(Status status, std::string_view reason);
+  // Answers with `status` and the text `reason`, followed by ": " and
+  // `detail` when there is one; the connection closes after it.
+  Task<void> replyError(Status status, std::string_view reason, std::string_view detail = {});
   Task<void> close(bool linger);
 
   // Deadlines. One timer per connection; moving a deadline later costs no
@@ -273,21 +275,24 @@ Task<bool> Connection<Stream>::serveOne() {
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   keepAlive_ = false;
   body_.Clear();
-  if (ec) {
-    HeadRefusal refusal = RefuseHead(ec, timedOut_);
-    if (refusal.status != Status::unknown) co_await replyError(refusal.status, refusal.reason);
-    co_return false;
-  }
-
-  RequestCheck check = CheckRequest(header);
-  if (check.refusal != Status::unknown) {
-    co_await replyError(check.refusal, std::string(bhttp::obsolete_reason(check.refusal)) + ": " +
-                                           std::string(check.reason));
-    co_return false;
-  }
+  // One place answers every refusal: each awaited call keeps room of its
+  // own in this frame, which must stay small enough for Asio's cache of
+  // freed frames (about a kilobyte).
+  HeadRefusal refusal;
+  std::string_view detail;
+  RequestCheck check;
   std::string path;
-  if (!UnescapePath(check.rawPath, path)) {
-    co_await replyError(Status::bad_request, "400 Bad Request: invalid URL escape");
+  if (ec) {
+    refusal = RefuseHead(ec, timedOut_);
+    if (refusal.status == Status::unknown) co_return false;
+  } else if (check = CheckRequest(header); check.refusal != Status::unknown) {
+    refusal = {check.refusal, bhttp::obsolete_reason(check.refusal)};
+    detail = check.reason;
+  } else if (!UnescapePath(check.rawPath, path)) {
+    refusal = {Status::bad_request, "400 Bad Request: invalid URL escape"};
+  }
+  if (refusal.status != Status::unknown) {
+    co_await replyError(refusal.status, refusal.reason, detail);
     co_return false;
   }
 
@@ -314,13 +319,16 @@ Task<bool> Connection<Stream>::serveOne() {
 }
 
 template <class Stream>
-Task<void> Connection<Stream>::replyError(Status status, std::string_view reason) {
+Task<void> Connection<Stream>::replyError(Status status, std::string_view reason,
+                                          std::string_view detail) {
   keepAlive_ = false;
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   Response response(*this, 11, false);
   response.SetStatus(status);
   response.Header().set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  co_await response.Write(reason);
+  std::string text(reason);
+  if (!detail.empty()) text.append(": ").append(detail);
+  co_await response.Write(text);
   co_await response.Finish();
 }
 

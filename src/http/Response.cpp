@@ -190,6 +190,11 @@ Task<ErrorCode> Response::Write(net::const_buffer data) {
   if (failed_) co_return failed_;
   if (finished_) co_return bhttp::error::end_of_stream;
   if (data.size() == 0) co_return ErrorCode{};
+  // The buffers of the one gather write this makes: gathered here and sent
+  // from one place, since every awaited call keeps room of its own in the
+  // coroutine's frame, which is made for every write.
+  std::array<net::const_buffer, 5> buffers{};
+  std::size_t count = 0;
   if (!headerSent_) {
     if (heldBack_.size() + data.size() <= holdBackLimit) {
       heldBack_.append(static_cast<const char*>(data.data()), data.size());
@@ -198,27 +203,34 @@ Task<ErrorCode> Response::Write(net::const_buffer data) {
     // The body outgrows the hold-back buffer: the header goes out now, with
     // the held-back bytes and this write as the first chunk, in one write.
     Framing framing = startStreaming(data);
-    if (framing == Framing::None) co_return co_await send(gather(net::buffer(headerText_)));
+    buffers[count++] = net::buffer(headerText_);
     if (framing == Framing::UntilClose) {
-      co_return co_await send(gather(net::buffer(headerText_), net::buffer(heldBack_), data));
+      buffers[count++] = net::buffer(heldBack_);
+      buffers[count++] = data;
+    } else if (framing != Framing::None) {
+      buffers[count++] = chunkLine(heldBack_.size() + data.size());
+      buffers[count++] = net::buffer(heldBack_);
+      buffers[count++] = data;
+      buffers[count++] = net::buffer(crlf);
     }
-    net::const_buffer line = chunkLine(heldBack_.size() + data.size());
-    co_return co_await send(
-        gather(net::buffer(headerText_), line, net::buffer(heldBack_), data, net::buffer(crlf)));
-  }
-  switch (framing_) {
-    case Framing::None:
-      co_return ErrorCode{};
-    case Framing::UntilClose:
-      co_return co_await send(gather(data));
-    case Framing::Chunked: {
-      net::const_buffer line = chunkLine(data.size());
-      co_return co_await send(gather(line, data, net::buffer(crlf)));
+  } else {
+    switch (framing_) {
+      case Framing::None:
+        co_return ErrorCode{};
+      case Framing::UntilClose:
+        buffers[count++] = data;
+        break;
+      case Framing::Chunked:
+        buffers[count++] = chunkLine(data.size());
+        buffers[count++] = data;
+        buffers[count++] = net::buffer(crlf);
+        break;
+      case Framing::Length:
+        // Unreachable: Length framing is only used by Finish.
+        co_return bhttp::error::end_of_stream;
     }
-    case Framing::Length:
-      break;
   }
-  co_return bhttp::error::end_of_stream;  // Unreachable: Length framing is only used by Finish.
+  co_return co_await send(std::span(buffers.data(), count));
 }
 
 Task<ErrorCode> Response::WriteZeros(std::size_t size) {
