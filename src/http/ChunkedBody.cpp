@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/CharClasses.h"
 #include "text/Hex.h"
 
 namespace vorn::http {
@@ -24,15 +25,6 @@ class ChunkCategory final : public boost::system::error_category {
     return "chunked framing error";
   }
 };
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // Visible ASCII and bytes above it: what a field value or a quoted string may hold.
 bool isVisible(char c) {
@@ -100,7 +92,7 @@ bool ChunkedDecoder::frame(char c, ErrorCode& ec) {
         state_ = State::sizeLf;
       } else if (c == ';') {
         state_ = State::extName0;
-      } else if (isBlank(c)) {
+      } else if (IsBlank(c)) {
         state_ = State::extBlank;
       } else {
         return fail(badSize);
@@ -113,28 +105,28 @@ bool ChunkedDecoder::frame(char c, ErrorCode& ec) {
         state_ = State::extName0;
       } else if (c == '\r' && state_ == State::extAfterValue) {
         state_ = State::sizeLf;
-      } else if (isBlank(c)) {
+      } else if (IsBlank(c)) {
         state_ = State::extBlank;  // After blanks only ";" may follow.
       } else {
         return fail(badExtension);
       }
       return true;
     case State::extName0:
-      if (isTokenChar(c)) {
+      if (IsTokenChar(c)) {
         state_ = State::extName;
-      } else if (!isBlank(c)) {
+      } else if (!IsBlank(c)) {
         return fail(badExtension);
       }
       return true;
     case State::extName:
-      if (isTokenChar(c)) return true;
+      if (IsTokenChar(c)) return true;
       if (c == '=') {
         state_ = State::extValue0;
       } else if (c == ';') {
         state_ = State::extName0;
       } else if (c == '\r') {
         state_ = State::sizeLf;
-      } else if (isBlank(c)) {
+      } else if (IsBlank(c)) {
         state_ = State::extAfterName;
       } else {
         return fail(badExtension);
@@ -145,26 +137,26 @@ bool ChunkedDecoder::frame(char c, ErrorCode& ec) {
         state_ = State::extValue0;
       } else if (c == ';') {
         state_ = State::extName0;
-      } else if (!isBlank(c)) {
+      } else if (!IsBlank(c)) {
         return fail(badExtension);
       }
       return true;
     case State::extValue0:
       if (c == '"') {
         state_ = State::extQuoted;
-      } else if (isTokenChar(c)) {
+      } else if (IsTokenChar(c)) {
         state_ = State::extToken;
-      } else if (!isBlank(c)) {
+      } else if (!IsBlank(c)) {
         return fail(badExtension);
       }
       return true;
     case State::extToken:
-      if (isTokenChar(c)) return true;
+      if (IsTokenChar(c)) return true;
       if (c == '\r') {
         state_ = State::sizeLf;
       } else if (c == ';') {
         state_ = State::extName0;
-      } else if (isBlank(c)) {
+      } else if (IsBlank(c)) {
         state_ = State::extBlank;
       } else {
         return fail(badExtension);
@@ -175,12 +167,12 @@ bool ChunkedDecoder::frame(char c, ErrorCode& ec) {
         state_ = State::extAfterValue;
       } else if (c == '\\') {
         state_ = State::extEscape;
-      } else if (!isVisible(c) && !isBlank(c)) {
+      } else if (!isVisible(c) && !IsBlank(c)) {
         return fail(badExtension);
       }
       return true;
     case State::extEscape:
-      if (!isVisible(c) && !isBlank(c)) return fail(badExtension);
+      if (!isVisible(c) && !IsBlank(c)) return fail(badExtension);
       state_ = State::extQuoted;
       return true;
     case State::sizeLf:
@@ -204,7 +196,7 @@ bool ChunkedDecoder::frame(char c, ErrorCode& ec) {
     case State::trailerStart:
       if (c == '\r') {
         state_ = State::finalLf;
-      } else if (isTokenChar(c)) {
+      } else if (IsTokenChar(c)) {
         state_ = State::trailerName;
       } else {
         // Among others a line folded onto the previous one, which is obsolete.
@@ -214,14 +206,14 @@ bool ChunkedDecoder::frame(char c, ErrorCode& ec) {
     case State::trailerName:
       if (c == ':') {
         state_ = State::trailerValue;
-      } else if (!isTokenChar(c)) {
+      } else if (!IsTokenChar(c)) {
         return fail(badSize);
       }
       return true;
     case State::trailerValue:
       if (c == '\r') {
         state_ = State::trailerLf;
-      } else if (!isVisible(c) && !isBlank(c)) {
+      } else if (!isVisible(c) && !IsBlank(c)) {
         return fail(badSize);
       }
       return true;

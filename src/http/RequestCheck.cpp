@@ -2,12 +2,14 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "http/CharClasses.h"
+
 namespace vorn::http {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -51,12 +53,6 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// A character of a token (method names, field names).
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A character of a request target: anything visible, and bytes above ASCII,
 // which the router's decoding deals with.
 bool isTargetChar(char c) {
@@ -74,7 +70,7 @@ RequestLineStatus CheckRequestLine(std::string_view bytes) {
   line.remove_suffix(1);
 
   std::size_t at = 0;
-  while (at < line.size() && isTokenChar(line[at])) ++at;
+  while (at < line.size() && IsTokenChar(line[at])) ++at;
   if (at == 0 || at == line.size() || line[at] != ' ') return RequestLineStatus::Malformed;
   std::size_t targetStart = ++at;
   while (at < line.size() && isTargetChar(line[at])) ++at;

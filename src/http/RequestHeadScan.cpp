@@ -1,7 +1,6 @@
 #include "http/RequestHeadScan.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <cstdint>
@@ -11,21 +10,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "http/CharClasses.h"
+
 namespace vorn::http {
 namespace {
 
-// The characters of a token (method and field names).
-constexpr std::array<bool, 256> tokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
 const char* skipToken(const char* p, const char* last) {
-  while (p < last && tokenChars[static_cast<unsigned char>(*p)]) ++p;
+  while (p < last && IsTokenChar(*p)) ++p;
   return p;
 }
 
@@ -71,10 +62,6 @@ const char* findStop(const char* begin, const char* p, const char* last) {
     if ((c < firstAllowed && !(tab && c == '\t')) || c == 0x7f) return p;
   }
   return last;
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
 }
 
 // A Content-Length value of digits alone that fits in 64 bits. Longer
@@ -148,7 +135,7 @@ HeadScan RequestHeadScanner::Scan(std::string_view bytes, std::size_t headerLimi
   for (;;) {
     if (last - p < 2) {
       // A line starts: a name, or the empty line's line end.
-      bool mayStart = p == last || p[0] == '\r' || tokenChars[static_cast<unsigned char>(p[0])];
+      bool mayStart = p == last || p[0] == '\r' || IsTokenChar(p[0]);
       return mayStart ? ranOut : uncommon;
     }
     if (p[0] == '\r') {
@@ -164,14 +151,14 @@ HeadScan RequestHeadScanner::Scan(std::string_view bytes, std::size_t headerLimi
     if (p == nameAt || *p != ':') return uncommon;
     std::string_view name(nameAt, static_cast<std::size_t>(p - nameAt));
     ++p;
-    while (p < last && isBlank(*p)) ++p;
+    while (p < last && IsBlank(*p)) ++p;
     const char* valueAt = p;
     p = findStop<true>(begin, p, last);
     if ((p < last && p[0] != '\r') || (last - p >= 2 && p[1] != '\n')) return uncommon;
     if (last - p < 3) return ranOut;
-    if (isBlank(p[2])) return uncommon;
+    if (IsBlank(p[2])) return uncommon;
     const char* valueEnd = p;
-    while (valueEnd > valueAt && isBlank(valueEnd[-1])) --valueEnd;
+    while (valueEnd > valueAt && IsBlank(valueEnd[-1])) --valueEnd;
     std::string_view value(valueAt, static_cast<std::size_t>(valueEnd - valueAt));
     p += 2;
     if (name.size() > maxFieldSize || value.size() > maxFieldSize) return uncommon;
