@@ -348,6 +348,18 @@ $(cat "$work/log.$name")"
       fail "no answer from /state ($name)"
   done
   kill -TERM "$pid"
+  # The node leaves SIGTERM at its default and ends at once; strace ends
+  # with it. Both are waited for a bounded time, so that a tracer that
+  # lingers once its node is gone cannot hold the test until its time-out.
+  local _
+  for _ in $(seq 100); do
+    kill -0 "$tracer" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -r "/proc/$pid/stat" ] && [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]; then
+    fail "the traced node ($name) did not end on SIGTERM"
+  fi
+  kill -KILL "$tracer" 2>/dev/null || true
   wait "$tracer" 2>/dev/null || true
 }
 
