@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -19,6 +20,7 @@
 #include <type_traits>
 
 #include "http/BodyReader.h"
+#include "http/ExactAllocator.h"
 #include "http/HeadReader.h"
 #include "http/OpenCount.h"
 #include "http/Request.h"
@@ -210,29 +212,32 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
         // ends, and a new one starts when the request begins to arrive. The
         // wait is a read into a small buffer of the connection's own rather
         // than a readiness wait, because Asio re-arms the descriptor with a
-        // system call for every readiness wait but not for a read.
+        // system call for every readiness wait but not for a read. The
+        // pending read holds a block of its own size (see ExactAllocator).
         c.stream_.async_read_some(
-            net::buffer(c.idleBytes_), [self](const ErrorCode& ec, std::size_t n) mutable {
-              if (ec || self->timedOut_) {
-                self->closeNow();
-                return;
-              }
-              self->buffer_.reserve(firstReadSize);
-              net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->idleBytes_, n));
-              self->buffer_.commit(n);
-              if (n == self->idleBytes_.size()) {
-                // A longer head (a browser's) usually came in whole: its
-                // rest is taken at once, so that the head is read in one go.
-                // This replaces the first read of the head's rest, which
-                // would make the same system call.
-                ErrorCode ignored;
-                std::size_t more =
-                    self->stream_.read_some(self->buffer_.prepare(firstReadSize - n), ignored);
-                self->buffer_.commit(more);
-              }
-              auto executor = self->stream_.get_executor();
-              net::co_spawn(executor, Run(std::move(self), true), logFailure);
-            });
+            net::buffer(c.idleBytes_),
+            net::bind_allocator(
+                ExactAllocator<void>(), [self](const ErrorCode& ec, std::size_t n) mutable {
+                  if (ec || self->timedOut_) {
+                    self->closeNow();
+                    return;
+                  }
+                  self->buffer_.reserve(firstReadSize);
+                  net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->idleBytes_, n));
+                  self->buffer_.commit(n);
+                  if (n == self->idleBytes_.size()) {
+                    // A longer head (a browser's) usually came in whole: its
+                    // rest is taken at once, so that the head is read in one go.
+                    // This replaces the first read of the head's rest, which
+                    // would make the same system call.
+                    ErrorCode ignored;
+                    std::size_t more =
+                        self->stream_.read_some(self->buffer_.prepare(firstReadSize - n), ignored);
+                    self->buffer_.commit(more);
+                  }
+                  auto executor = self->stream_.get_executor();
+                  net::co_spawn(executor, Run(std::move(self), true), logFailure);
+                }));
         co_return;
       } else {
         if (!co_await c.awaitRequest()) break;
@@ -496,11 +501,13 @@ void Connection<Stream>::armTimer(Clock::time_point at) {
   armedFor_ = at;
   timerWaiting_ = true;
   timer_.expires_at(at);  // Cancels a pending wait; its handler sees the old generation.
-  timer_.async_wait(
+  // The wait stays pending while the connection is idle (see ExactAllocator).
+  timer_.async_wait(net::bind_allocator(
+      ExactAllocator<void>(),
       [weak = this->weak_from_this(), generation = ++timerGeneration_](const ErrorCode& ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->onTimer(generation);
-      });
+      }));
 }
 
 template <class Stream>

@@ -86,6 +86,19 @@ TEST_P(ServerLoopsTest, ConnectionsTakeTheLoopsInTurn) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(servingThread(*clients[i]), threads[i]) << i;
 }
 
+TEST_P(ServerLoopsTest, ABurstOfConnectionsIsSharedOutInTurn) {
+  // Six clients connect before any is accepted, as a browser's parallel
+  // transfers do. They are shared out one at a time in turn, so both loops
+  // serve three. The requests go out in the reverse order: a connection's
+  // loop follows from the order it was accepted in.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(connect());
+  std::vector<std::string> threads(clients.size());
+  for (int i = 5; i >= 0; --i) threads[i] = servingThread(*clients[i]);
+  EXPECT_NE(threads[0], threads[1]);
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(threads[i], threads[i % 2]) << i;
+}
+
 TEST_P(ServerLoopsTest, ConnectionsAreCountedUntilTheyEnd) {
   const std::size_t before = OpenCount::Now();
   std::vector<std::unique_ptr<RawClient>> clients;
