@@ -262,11 +262,16 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
 template <class Stream>
 Task<bool> Connection<Stream>::awaitRequest() {
   // OpenSSL may already hold the next request's bytes, so waiting on the
-  // socket could wait forever: read through TLS instead.
+  // socket could wait forever: read through TLS instead. The wait reads into
+  // the connection's own small buffer, so that an idle connection holds no
+  // read buffer; the rest of a longer head is read with the head.
   ErrorCode ec;
-  std::size_t n = co_await stream_.async_read_some(buffer_.prepare(4096), withError(ec));
+  std::size_t n = co_await stream_.async_read_some(net::buffer(idleBytes_), withError(ec));
+  if (ec || timedOut_) co_return false;
+  buffer_.reserve(firstReadSize);
+  net::buffer_copy(buffer_.prepare(n), net::buffer(idleBytes_, n));
   buffer_.commit(n);
-  co_return !ec && !timedOut_;
+  co_return true;
 }
 
 template <class Stream>

@@ -187,6 +187,38 @@ TEST_P(TlsServerTest, KeepsTheConnectionAliveAcrossRequests) {
   EXPECT_TRUE(client.ClosedWithin(5s));
 }
 
+TEST_P(TlsServerTest, ReadsNextRequestsOfAnyLength) {
+  // Between requests a connection reads the next one into a small buffer of
+  // its own; what OpenSSL holds beyond it belongs to the same head. Heads
+  // around that buffer's size and well past it, one after another on one
+  // connection, then two in one write with the longer first.
+  auto request = [](std::size_t size, std::string_view extra = "") {
+    std::string head = "GET /hello?" + std::to_string(size) + " HTTP/1.1\r\nHost: localhost\r\n";
+    head += extra;
+    const std::string pad = "X-Pad: \r\n\r\n";
+    head += "X-Pad: " + std::string(size - head.size() - pad.size(), 'p') + "\r\n\r\n";
+    EXPECT_EQ(head.size(), size);
+    return head;
+  };
+  RawClient client(GetParam(), port());
+  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(client.StartTls({0, 0, {"http/1.1"}, false}).ok);
+  for (std::size_t size : {100, 191, 192, 193, 250, 600, 1023, 1024, 1025, 5000}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(client.Send(request(size)));
+    auto response = client.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "hello /hello?" + std::to_string(size));
+  }
+  ASSERT_TRUE(client.Send(request(700) + request(300, "Connection: close\r\n")));
+  auto first = client.ReadResponse();
+  auto second = client.ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "hello /hello?700");
+  EXPECT_EQ(second->body, "hello /hello?300");
+  EXPECT_TRUE(client.ClosedWithin(5s));
+}
+
 TEST_P(TlsServerTest, AnswersPlainHttpWithAFixedErrorAndCloses) {
   const std::vector<std::string> requests = {
       "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n",
