@@ -106,6 +106,19 @@ class TlsServerTest : public testing::TestWithParam<std::string> {
   ServerFixture server_;
 };
 
+// Sends two requests in one write, the second asking to close, and expects
+// both answered in order, after which the connection closes.
+void expectPipelinedPair(RawClient& client, const std::string& first, const std::string& second,
+                         const std::string& firstBody, const std::string& secondBody) {
+  ASSERT_TRUE(client.Send(first + second));
+  auto firstResponse = client.ReadResponse();
+  auto secondResponse = client.ReadResponse();
+  ASSERT_TRUE(firstResponse && secondResponse);
+  EXPECT_EQ(firstResponse->body, firstBody);
+  EXPECT_EQ(secondResponse->body, secondBody);
+  EXPECT_TRUE(client.ClosedWithin(5s));
+}
+
 std::string familyName(const testing::TestParamInfo<std::string>& info) {
   return info.param.find(':') != std::string::npos ? "IPv6" : "IPv4";
 }
@@ -176,15 +189,9 @@ TEST_P(TlsServerTest, KeepsTheConnectionAliveAcrossRequests) {
   expectHello(client);
   expectHello(client);
   // Both requests in one write: answered in order on the same connection.
-  ASSERT_TRUE(
-      client.Send("GET /hello?a HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                  "GET /hello?b HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  auto first = client.ReadResponse();
-  auto second = client.ReadResponse();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->body, "hello /hello?a");
-  EXPECT_EQ(second->body, "hello /hello?b");
-  EXPECT_TRUE(client.ClosedWithin(5s));
+  expectPipelinedPair(client, "GET /hello?a HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                      "GET /hello?b HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                      "hello /hello?a", "hello /hello?b");
 }
 
 TEST_P(TlsServerTest, ReadsNextRequestsOfAnyLength) {
@@ -210,13 +217,8 @@ TEST_P(TlsServerTest, ReadsNextRequestsOfAnyLength) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "hello /hello?" + std::to_string(size));
   }
-  ASSERT_TRUE(client.Send(request(700) + request(300, "Connection: close\r\n")));
-  auto first = client.ReadResponse();
-  auto second = client.ReadResponse();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->body, "hello /hello?700");
-  EXPECT_EQ(second->body, "hello /hello?300");
-  EXPECT_TRUE(client.ClosedWithin(5s));
+  expectPipelinedPair(client, request(700), request(300, "Connection: close\r\n"),
+                      "hello /hello?700", "hello /hello?300");
 }
 
 TEST_P(TlsServerTest, AnswersPlainHttpWithAFixedErrorAndCloses) {
