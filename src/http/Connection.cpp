@@ -125,6 +125,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   Task<bool> handshake();
   Task<bool> awaitRequest();
+  // Moves the first n bytes of the next request from idleBytes_ into the
+  // request buffer, which it allocates.
+  void takeIdleBytes(std::size_t n);
   void closeNow();
   Task<bool> serveOne();
   // Answers with `status` and the text `reason`, followed by ": " and
@@ -222,9 +225,7 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
                     self->closeNow();
                     return;
                   }
-                  self->buffer_.reserve(firstReadSize);
-                  net::buffer_copy(self->buffer_.prepare(n), net::buffer(self->idleBytes_, n));
-                  self->buffer_.commit(n);
+                  self->takeIdleBytes(n);
                   if (n == self->idleBytes_.size()) {
                     // A longer head (a browser's) usually came in whole: its
                     // rest is taken at once, so that the head is read in one go.
@@ -268,10 +269,15 @@ Task<bool> Connection<Stream>::awaitRequest() {
   ErrorCode ec;
   std::size_t n = co_await stream_.async_read_some(net::buffer(idleBytes_), withError(ec));
   if (ec || timedOut_) co_return false;
+  takeIdleBytes(n);
+  co_return true;
+}
+
+template <class Stream>
+void Connection<Stream>::takeIdleBytes(std::size_t n) {
   buffer_.reserve(firstReadSize);
   net::buffer_copy(buffer_.prepare(n), net::buffer(idleBytes_, n));
   buffer_.commit(n);
-  co_return true;
 }
 
 template <class Stream>
