@@ -82,12 +82,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
  public:
   static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
-  Connection(Socket socket, const Router& router, const ServerSettings& settings, TlsContext* tls)
+  Connection(Socket socket, const tcp::endpoint& peer, const Router& router,
+             const ServerSettings& settings, TlsContext* tls)
       : stream_(makeStream(std::move(socket), tls)),
         timer_(stream_.get_executor()),
         router_(router),
         settings_(settings),
         tls_(tls),
+        remote_(FormatEndpoint(peer)),
         body_(stream_, buffer_, settings.headerLimit, timedOut_, readTimedOut_) {}
 
   // Serves the connection: from its start, or again once the next request
@@ -189,10 +191,6 @@ template <class Stream>
 Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resumed) {
   Connection& c = *self;
   if (!resumed) {
-    ErrorCode ec;
-    auto peer = c.socket().remote_endpoint(ec);
-    if (ec) co_return;
-    c.remote_ = FormatEndpoint(peer);
     c.start_ = Clock::now();
     if constexpr (isTls) {
       if (!co_await c.handshake()) {
@@ -546,9 +544,11 @@ void Connection<Stream>::onTimer(std::uint64_t generation) {
 }
 
 template <class Stream>
-void start(Socket socket, const Router& router, const ServerSettings& settings, TlsContext* tls) {
+void start(Socket socket, const tcp::endpoint& peer, const Router& router,
+           const ServerSettings& settings, TlsContext* tls) {
   auto executor = socket.get_executor();
-  auto connection = std::make_shared<Connection<Stream>>(std::move(socket), router, settings, tls);
+  auto connection =
+      std::make_shared<Connection<Stream>>(std::move(socket), peer, router, settings, tls);
   net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), logFailure);
 }
 
@@ -563,13 +563,14 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
 
-void StartConnection(Socket socket, const Router& router, const ServerSettings& settings) {
-  start<PlainStream>(std::move(socket), router, settings, nullptr);
+void StartConnection(Socket socket, const tcp::endpoint& peer, const Router& router,
+                     const ServerSettings& settings) {
+  start<PlainStream>(std::move(socket), peer, router, settings, nullptr);
 }
 
-void StartTlsConnection(Socket socket, const Router& router, const ServerSettings& settings,
-                        TlsContext& tls) {
-  start<TlsStream>(std::move(socket), router, settings, &tls);
+void StartTlsConnection(Socket socket, const tcp::endpoint& peer, const Router& router,
+                        const ServerSettings& settings, TlsContext& tls) {
+  start<TlsStream>(std::move(socket), peer, router, settings, &tls);
 }
 
 }  // namespace vorn::http

@@ -145,8 +145,11 @@ Task<ErrorCode> Server::acceptLoop() {
   for (;;) {
     net::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
     Socket socket(loop.get_executor());
+    // The peer's address comes with the accept, which saves every
+    // connection asking the kernel for it again.
+    tcp::endpoint peer;
     ErrorCode ec;
-    co_await acceptor_->async_accept(socket, withError(ec));
+    co_await acceptor_->async_accept(socket, peer, withError(ec));
     if (ec) {
       if (stopping_) co_return ErrorCode{};
       if (isTransient(ec)) continue;
@@ -163,17 +166,17 @@ Task<ErrorCode> Server::acceptLoop() {
     // The connection's own state is made on its loop's thread, so that it
     // comes from that thread's malloc arena and goes back there.
     net::post(loop, net::bind_allocator(HandoffAllocator<void>(handoffs_),
-                                        [this, socket = std::move(socket)]() mutable {
-                                          start(std::move(socket));
+                                        [this, socket = std::move(socket), peer]() mutable {
+                                          start(std::move(socket), peer);
                                         }));
   }
 }
 
-void Server::start(Socket socket) {
+void Server::start(Socket socket, const tcp::endpoint& peer) {
   if (tls_) {
-    StartTlsConnection(std::move(socket), router_, settings_, *tls_);
+    StartTlsConnection(std::move(socket), peer, router_, settings_, *tls_);
   } else {
-    StartConnection(std::move(socket), router_, settings_);
+    StartConnection(std::move(socket), peer, router_, settings_);
   }
 }
 

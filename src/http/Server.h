@@ -47,7 +47,7 @@ class Server {
 
  private:
   Task<ErrorCode> acceptLoop();
-  void start(Socket socket);
+  void start(Socket socket, const tcp::endpoint& peer);
 
   const Router& router_;
   ServerSettings settings_;

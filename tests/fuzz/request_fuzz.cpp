@@ -131,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.assign(vorn::http::tcp::v4(), serverFd, ec);
     check(!ec);
     auto client = std::make_unique<Client>(loop, fds[1], data, size);
-    vorn::http::StartConnection(std::move(server), router, settings);
+    // A socket pair has no peer address: the log names a loopback one.
+    const vorn::http::tcp::endpoint peer(net::ip::address_v4::loopback(), 40000);
+    vorn::http::StartConnection(std::move(server), peer, router, settings);
     client->Start();
     loop.restart();
     loop.run();
