@@ -29,14 +29,25 @@ struct TlsStream::OutBuffer {
   // moving only when they are most of it, and some slack for records.
   static constexpr std::size_t room = 2 * limit + std::size_t{64} * 1024;
 
+  // The error that ended sending (a reset by the peer), kept: once the
+  // connection is broken, every later send fails the same way without a
+  // system call. A client that resets right after its handshake would
+  // otherwise cost one for each session ticket and for the close_notify.
+  int sendError = 0;
+
   std::size_t pending() const { return bytes.size() - sent; }
 
   // Sends what it can; false when the kernel took nothing (errno says why).
   bool send() {
     while (pending() > 0) {
+      if (sendError != 0) {
+        errno = sendError;
+        return false;
+      }
       ssize_t n = ::send(fd, bytes.data() + sent, pending(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) sendError = errno;
         return false;
       }
       sent += static_cast<std::size_t>(n);
