@@ -126,7 +126,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   Task<bool> handshake();
-  Task<bool> awaitRequest();
+  // Waits, without a coroutine, for the next request on a kept-alive
+  // connection, then serves it; or closes the connection.
+  static void awaitRequest(std::shared_ptr<Connection> self);
   // Moves the first n bytes of the next request from idleBytes_ into the
   // request buffer, which it allocates.
   void takeIdleBytes(std::size_t n);
@@ -203,45 +205,15 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
   // A resumed connection has a request arriving: no waiting before it.
   bool arriving = resumed;
   for (;;) {
-    if (!arriving && c.buffer_.size() == 0) {
-      // Between requests the connection holds no read buffer.
-      c.buffer_ = beast::flat_buffer();
-      c.setDeadline(c.requests_ == 0 ? c.start_ + c.settings_.readTimeout
-                                     : Clock::now() + c.settings_.idleTimeout);
-      if constexpr (!isTls) {
-        // Waiting for the next request costs no coroutine frame: this one
-        // ends, and a new one starts when the request begins to arrive. The
-        // wait is a read into a small buffer of the connection's own rather
-        // than a readiness wait, because Asio re-arms the descriptor with a
-        // system call for every readiness wait but not for a read. The
-        // pending read holds a block of its own size (see ExactAllocator).
-        c.stream_.async_read_some(
-            net::buffer(c.idleBytes_),
-            net::bind_allocator(
-                ExactAllocator<void>(), [self](const ErrorCode& ec, std::size_t n) mutable {
-                  if (ec || self->timedOut_) {
-                    self->closeNow();
-                    return;
-                  }
-                  self->takeIdleBytes(n);
-                  if (n == self->idleBytes_.size()) {
-                    // A longer head (a browser's) usually came in whole: its
-                    // rest is taken at once, so that the head is read in one go.
-                    // This replaces the first read of the head's rest, which
-                    // would make the same system call.
-                    ErrorCode ignored;
-                    std::size_t more =
-                        self->stream_.read_some(self->buffer_.prepare(firstReadSize - n), ignored);
-                    self->buffer_.commit(more);
-                  }
-                  auto executor = self->stream_.get_executor();
-                  net::co_spawn(executor, Run(std::move(self), true), logFailure);
-                }));
+    if (!arriving) {
+      if (c.buffer_.size() == 0) {
+        // Between requests the connection holds no read buffer.
+        c.buffer_ = beast::flat_buffer();
+        c.setDeadline(c.requests_ == 0 ? c.start_ + c.settings_.readTimeout
+                                       : Clock::now() + c.settings_.idleTimeout);
+        awaitRequest(std::move(self));
         co_return;
-      } else {
-        if (!co_await c.awaitRequest()) break;
       }
-    } else if (!arriving) {
       // The next request was sent before this response (pipelining) and
       // is served without waiting on the socket: pass through the loop
       // first, so that a client that keeps pipelining cannot hold it.
@@ -255,20 +227,45 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
       co_return;
     }
   }
-  co_await c.close(false);
 }
 
 template <class Stream>
-Task<bool> Connection<Stream>::awaitRequest() {
-  // OpenSSL may already hold the next request's bytes, so waiting on the
-  // socket could wait forever: read through TLS instead. The wait reads into
-  // the connection's own small buffer, so that an idle connection holds no
-  // read buffer; the rest of a longer head is read with the head.
-  ErrorCode ec;
-  std::size_t n = co_await stream_.async_read_some(net::buffer(idleBytes_), withError(ec));
-  if (ec || timedOut_) co_return false;
-  takeIdleBytes(n);
-  co_return true;
+void Connection<Stream>::awaitRequest(std::shared_ptr<Connection> self) {
+  // Waiting for the next request costs no coroutine frame: the connection's
+  // coroutine has ended, and a new one starts when the request begins to
+  // arrive. The wait reads into a small buffer of the connection's own, so
+  // that an idle connection holds no read buffer either. A plain connection
+  // reads rather than waiting for readiness, because Asio re-arms the
+  // descriptor with a system call for every readiness wait but not for a
+  // read. A TLS connection must read through OpenSSL, which may already hold
+  // the next request's bytes: waiting on the socket could wait forever. The
+  // pending read holds a block of its own size (see ExactAllocator).
+  Connection& c = *self;
+  c.stream_.async_read_some(
+      net::buffer(c.idleBytes_),
+      net::bind_allocator(
+          ExactAllocator<void>(), [self](const ErrorCode& ec, std::size_t n) mutable {
+            if (ec || self->timedOut_) {
+              self->closeNow();
+              return;
+            }
+            self->takeIdleBytes(n);
+            if constexpr (!isTls) {
+              if (n == self->idleBytes_.size()) {
+                // A longer head (a browser's) usually came in whole: its rest
+                // is taken at once, so that the head is read in one go. This
+                // replaces the first read of the head's rest, which would make
+                // the same system call. (Behind TLS, the rest is read with the
+                // head, from what OpenSSL already holds.)
+                ErrorCode ignored;
+                std::size_t more =
+                    self->stream_.read_some(self->buffer_.prepare(firstReadSize - n), ignored);
+                self->buffer_.commit(more);
+              }
+            }
+            auto executor = self->stream_.get_executor();
+            net::co_spawn(executor, Run(std::move(self), true), logFailure);
+          }));
 }
 
 template <class Stream>
