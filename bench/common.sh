@@ -17,7 +17,7 @@ WORK=$(mktemp -d "/tmp/vorn-${BENCH_NAME}.XXXXXX") || exit 1
 
 GIB=1073741824
 MIB=1048576
-CLK_TCK=$(getconf CLK_TCK)
+NS_PER_S=1000000000
 
 # ours PID: true while PID is still a child of this script (not a recycled PID).
 ours() { [ "$(ps -o ppid= -p "$1" 2>/dev/null | tr -d ' ')" = "$$" ]; }
@@ -101,12 +101,19 @@ mark() { # mark VALUE OP LIMIT: PASS/FAIL/n/a
 
 # per_mib BYTES_PER_SECOND: MiB/s, empty when there is no figure.
 per_mib() { [ -n "$1" ] && calc "$1 / $MIB"; }
-# cpu_ticks PID...: utime + stime of the processes, in clock ticks (fields 14
-# and 15 of /proc/PID/stat).
-cpu_ticks() {
-  local pid total=0
+# cpu_ns PID...: the time the processes have run on a CPU, in nanoseconds:
+# the first field of /proc/PID/task/*/schedstat, summed over their threads.
+# It is exact, where utime + stime are counted in 10 ms ticks (one or two
+# per cent of a one-second transfer) and charge each whole tick to whatever
+# runs when it falls. Only live threads count: the node's and nginx's
+# threads all live as long as their process.
+cpu_ns() {
+  local pid task run rest total=0
   for pid in "$@"; do
-    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+    for task in /proc/"$pid"/task/*/schedstat; do
+      read -r run rest <"$task" || continue
+      total=$((total + run))
+    done
   done
   echo "$total"
 }

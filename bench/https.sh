@@ -8,8 +8,8 @@
 #   NODE=/path/to/vorn-node bench/https.sh measure a binary built elsewhere (skips the build)
 #
 # Rows: a 1 GiB download and a 1 GiB upload with curl (MiB/s and server CPU
-# seconds per GiB, from utime + stime in /proc/PID/stat before and after, nginx
-# counted over its master and worker), and full handshakes per second with an
+# seconds per GiB, from the run time of every thread in /proc/PID/task/*/schedstat
+# before and after, nginx counted over its master and worker), and full handshakes per second with an
 # ECDSA P-256 and an RSA 2048 certificate (openssl s_time -new -tls1_3, the
 # same tool against both). Every figure is taken REPS times, node and nginx
 # alternating, and the median is quoted. Everything is on 127.0.0.1; every
@@ -106,15 +106,15 @@ transfer() {
     cmd=(curl -sk --tlsv1.3 --tls13-ciphers "$TLS13_CIPHERS" -o /dev/null --max-time 120 -w '%{http_code} %{size_upload} %{speed_upload}' -T "$SHM/zero-1g" "$url")
   fi
   note "$(quote "${cmd[@]}")"
-  t0=$(cpu_ticks "$@")
+  t0=$(cpu_ns "$@")
   out=$("${cmd[@]}") || { fail "$kind $url: curl exit $?"; return 1; }
-  t1=$(cpu_ticks "$@")
+  t1=$(cpu_ns "$@")
   read -r code size speed <<<"$out"
   if [ "$code" != 200 ] || [ "$size" != $GIB ]; then
     fail "$kind $url: status $code, $size of $GIB bytes"
     return 1
   fi
-  echo "$speed $(calc "($t1 - $t0) / $CLK_TCK")"
+  echo "$speed $(calc "($t1 - $t0) / $NS_PER_S")"
 }
 
 # handshakes PORT: full TLS 1.3 handshakes per second, new session each time.

@@ -37,10 +37,10 @@ BENCH_NAME=bench
 # shellcheck source=bench/common.sh
 . "$HERE/common.sh"
 
-# nginx_ticks: the CPU ticks of nginx's master and its workers.
-nginx_ticks() {
+# nginx_ns: the CPU time of nginx's master and its workers, in nanoseconds.
+nginx_ns() {
   # shellcheck disable=SC2046  # one PID per word
-  cpu_ticks "$NGINX_PID" $(ps -o pid= --ppid "$NGINX_PID")
+  cpu_ns "$NGINX_PID" $(ps -o pid= --ppid "$NGINX_PID")
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
@@ -270,21 +270,21 @@ DL_NGINX_TRUNC=()
 CPU_SENT=()
 CPU_SENT_NGINX=()
 for rep in $(seq 1 "$REPS"); do
-  t0=$(cpu_ticks "$NODE_PID")
+  t0=$(cpu_ns "$NODE_PID")
   node=$(curl_download "$NODE_URL/download?ckSize=1024" $GIB)
-  t1=$(cpu_ticks "$NODE_PID")
+  t1=$(cpu_ns "$NODE_PID")
   cpu=""
   if [ -n "$node" ]; then
-    cpu=$(calc "($t1 - $t0) / $CLK_TCK")
+    cpu=$(calc "($t1 - $t0) / $NS_PER_S")
     DL_NODE+=("$node")
     CPU_SENT+=("$cpu")
   fi
-  t0=$(nginx_ticks)
+  t0=$(nginx_ns)
   ngx=$(curl_download "$NGINX_URL/zero-1g" $GIB)
-  t1=$(nginx_ticks)
+  t1=$(nginx_ns)
   ngx_cpu=""
   if [ -n "$ngx" ]; then
-    ngx_cpu=$(calc "($t1 - $t0) / $CLK_TCK")
+    ngx_cpu=$(calc "($t1 - $t0) / $NS_PER_S")
     DL_NGINX+=("$ngx")
     CPU_SENT_NGINX+=("$ngx_cpu")
   fi
@@ -315,25 +315,25 @@ AGG_NGINX=()
 AGG_CPU_NODE=()
 AGG_CPU_NGINX=()
 for rep in $(seq 1 "$REPS"); do
-  t0=$(cpu_ticks "$NODE_PID")
+  t0=$(cpu_ns "$NODE_PID")
   if out=$(wrk_run "$NODE_URL/download?ckSize=4"); then
-    t1=$(cpu_ticks "$NODE_PID")
+    t1=$(cpu_ns "$NODE_PID")
     read -r rps mibs total errs <<<"$out"
     AGG_NODE+=("$mibs")
     # CPU seconds per GiB over what the clients read in all.
-    cpu=$(calc "($t1 - $t0) / $CLK_TCK / ($total / 1024)")
+    cpu=$(calc "($t1 - $t0) / $NS_PER_S / ($total / 1024)")
     AGG_CPU_NODE+=("$cpu")
     [ -n "$errs" ] && say "   node: $errs"
     node_line="node $(fmt "$mibs") MiB/s ($(fmt "$rps") req/s, $(fmt "$cpu" 3) CPU s/GiB)"
   else
     node_line="node failed"
   fi
-  t0=$(nginx_ticks)
+  t0=$(nginx_ns)
   if out=$(wrk_run "$NGINX_URL/zero-4m"); then
-    t1=$(nginx_ticks)
+    t1=$(nginx_ns)
     read -r rps mibs total errs <<<"$out"
     AGG_NGINX+=("$mibs")
-    cpu=$(calc "($t1 - $t0) / $CLK_TCK / ($total / 1024)")
+    cpu=$(calc "($t1 - $t0) / $NS_PER_S / ($total / 1024)")
     AGG_CPU_NGINX+=("$cpu")
     [ -n "$errs" ] && say "   nginx: $errs"
     ngx_line="nginx $(fmt "$mibs") MiB/s ($(fmt "$rps") req/s, $(fmt "$cpu" 3) CPU s/GiB)"
@@ -380,16 +380,16 @@ upload_curl() {
     cmd=(curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_upload} %{speed_upload}'
       -H 'Transfer-Encoding: chunked' -T - "$NODE_URL/upload")
     note "$(quote "${cmd[@]}") < $file"
-    t0=$(cpu_ticks "$NODE_PID")
+    t0=$(cpu_ns "$NODE_PID")
     out=$("${cmd[@]}" <"$file") || { fail "chunked upload: curl exit $?"; return 1; }
   else
     cmd=(curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_upload} %{speed_upload}'
       -T "$file" "$NODE_URL/upload")
     note "$(quote "${cmd[@]}")"
-    t0=$(cpu_ticks "$NODE_PID")
+    t0=$(cpu_ns "$NODE_PID")
     out=$("${cmd[@]}") || { fail "upload: curl exit $?"; return 1; }
   fi
-  t1=$(cpu_ticks "$NODE_PID")
+  t1=$(cpu_ns "$NODE_PID")
   read -r code sent speed <<<"$out"
   # A chunked upload counts its framing in size_upload: the body is at least the file.
   if [ "$code" != 200 ] || [ "$sent" -lt "$size" ]; then
@@ -398,7 +398,7 @@ upload_curl() {
   fi
   # speed_upload counts the framing too; the rate of the body is size / time.
   speed=$(calc "$speed * $size / $sent")
-  echo "$speed $(calc "($t1 - $t0) / $CLK_TCK / ($size / $GIB)")"
+  echo "$speed $(calc "($t1 - $t0) / $NS_PER_S / ($size / $GIB)")"
 }
 
 # upload_raw FILE [CHUNK_BYTES]: prints "<bytes/s> <node CPU s per GiB>".
@@ -408,15 +408,15 @@ upload_raw() {
   cmd=(python3 "$HERE/upload_raw.py" --port "$NODE_PORT" --file "$file" --timeout 120)
   [ -n "${2:-}" ] && cmd+=(--chunk-size "$2")
   note "$(quote "${cmd[@]}")"
-  t0=$(cpu_ticks "$NODE_PID")
+  t0=$(cpu_ns "$NODE_PID")
   out=$("${cmd[@]}")
-  t1=$(cpu_ticks "$NODE_PID")
+  t1=$(cpu_ns "$NODE_PID")
   read -r code sent _ speed _ <<<"$out"
   if [ "$code" != 200 ] || [ "$sent" != "$size" ]; then
     fail "raw upload ${2:+chunked }of $file: '$out'"
     return 1
   fi
-  echo "$speed $(calc "($t1 - $t0) / $CLK_TCK / ($size / $GIB)")"
+  echo "$speed $(calc "($t1 - $t0) / $NS_PER_S / ($size / $GIB)")"
 }
 
 say "6. single-stream uploads: 1 GiB with Content-Length, ${CHUNKED_MIB} MiB chunked, vs iperf3"
