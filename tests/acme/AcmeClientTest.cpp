@@ -74,8 +74,11 @@ TEST_F(AcmeClientTest, IssuesACertificateForTheRequestAndKeepsTheAccount) {
     // The account is registered for the first issuance only (a refused nonce
     // may make that more than one request).
     std::size_t now = count(pebble->Log(), "POST /sign-me-up");
-    if (round == 1) EXPECT_GE(now, 1U);
-    if (round == 2) EXPECT_EQ(now, registrations);
+    if (round == 1) {
+      EXPECT_GE(now, 1U);
+    } else {
+      EXPECT_EQ(now, registrations);
+    }
     registrations = now;
   }
 }

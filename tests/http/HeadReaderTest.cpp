@@ -102,11 +102,11 @@ const HeadCase kHeadCases[] = {
     {"StartsWithTheBufferedBytes", "GET /a HT", "TP/1.1\r\nHost: x\r\n\r\n", false, {}, "/a", ""},
     // Nothing is read from the socket, where nothing will come.
     {"WholeHeadAlreadyBuffered", "GET /a HTTP/1.1\r\n\r\nrest", "", false, {}, "/a", "rest"},
-    {"ClosedBeforeSending", "", "", true, bhttp::error::end_of_stream},
-    {"ClosedPartWay", "", "GET /a HTTP/1.1\r\nHost:", true, bhttp::error::partial_message},
+    {"ClosedBeforeSending", "", "", true, bhttp::error::end_of_stream, "", ""},
+    {"ClosedPartWay", "", "GET /a HTTP/1.1\r\nHost:", true, bhttp::error::partial_message, "", ""},
     // Refused at once rather than left waiting for a version that never comes.
-    {"RequestLineWithoutVersion", "", "GET /x \r\n", false, bhttp::error::bad_version},
-    {"FoldedField", "", "GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", false, bhttp::error::bad_field},
+    {"RequestLineWithoutVersion", "", "GET /x \r\n", false, bhttp::error::bad_version, "", ""},
+    {"FoldedField", "", "GET / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", false, bhttp::error::bad_field, "", ""},
 };
 
 TEST_P(HeadCaseTest, ReadsTheHeadAndLeavesWhatFollows) {
