@@ -544,9 +544,16 @@ template <class Stream>
 void start(Socket socket, const tcp::endpoint& peer, const Router& router,
            const ServerSettings& settings, TlsContext* tls) {
   auto executor = socket.get_executor();
-  auto connection =
-      std::make_shared<Connection<Stream>>(std::move(socket), peer, router, settings, tls);
-  net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), logFailure);
+  try {
+    auto connection =
+        std::make_shared<Connection<Stream>>(std::move(socket), peer, router, settings, tls);
+    net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), logFailure);
+  } catch (...) {
+    // Memory ran out before the connection could start (OpenSSL could not
+    // make its objects, say). Thrown on, it would end the loop's thread and
+    // the node; only this connection is lost, and its socket is closed.
+    logFailure(std::current_exception());
+  }
 }
 
 }  // namespace

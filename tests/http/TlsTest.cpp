@@ -264,6 +264,35 @@ TEST_P(TlsServerTest, ClosesAConnectionThatSpeaksNeitherTlsNorHttp) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TlsServerTest, testing::ValuesIn(LoopbackHosts), familyName);
 
+// A server stopped under its connections frees them: those waiting between
+// requests, which hold only their pending read, and one still waiting for
+// its handshake. Their clients see them closed; the sanitizers see any
+// connection that stays behind or is freed twice.
+class TlsServerStopTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(TlsServerStopTest, FreesTheConnectionsItServes) {
+  Router router = helloRouter();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  {
+    ServerSettings settings;
+    settings.threads = 2;
+    ServerFixture server(router, settings, GetParam(), serverContext());
+    for (int i = 0; i < 4; ++i) {
+      auto client = std::make_unique<RawClient>(GetParam(), server.Port());
+      ASSERT_TRUE(client->Connected());
+      ASSERT_TRUE(client->StartTls({0, 0, {"http/1.1"}, false}).ok);
+      expectHello(*client);
+      clients.push_back(std::move(client));
+    }
+    auto silent = std::make_unique<RawClient>(GetParam(), server.Port());
+    ASSERT_TRUE(silent->Connected());
+    clients.push_back(std::move(silent));
+  }
+  for (auto& client : clients) EXPECT_TRUE(client->ClosedWithin(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsServerStopTest, testing::ValuesIn(LoopbackHosts), familyName);
+
 // ---------------------------------------------------------------------------
 // Large transfers: a read or a write over TLS moves many records at once, so
 // record boundaries fall anywhere inside the buffers handed to the stream.
