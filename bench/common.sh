@@ -118,6 +118,19 @@ cpu_ns() {
   echo "$total"
 }
 
+# children_cpu: the CPU seconds (user + system) of the finished children of
+# the calling shell or subshell, from the shell's own `times`. A command
+# substitution starts at zero, so inside one it is what its commands used.
+# (`times` writes to a file: on the left of a pipe it would run in a new
+# subshell, whose children have used nothing.)
+children_cpu() {
+  times >"$WORK/times"
+  awk 'NR == 2 {
+    t = 0
+    for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+    printf "%.3f\n", t }' "$WORK/times"
+}
+
 free_port() {
   python3 -c 'import socket
 s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'

@@ -122,11 +122,13 @@ kill -0 "$IPERF_PID" 2>/dev/null || { cat "$WORK/iperf3-server.log" >&2; echo "i
 # ---------------------------------------------------------------- measuring tools
 
 # curl_download URL EXPECTED_BYTES: prints bytes per second; fails on a short body.
+# Leaves curl's CPU seconds in $WORK/client_cpu.
 curl_download() {
   local cmd=(curl -s -o /dev/null --max-time 120 -w '%{http_code} %{size_download} %{speed_download}' "$1")
   note "$(quote "${cmd[@]}")"
   local out code size speed
   out=$("${cmd[@]}") || { fail "download $1: curl exit $?"; return 1; }
+  children_cpu >"$WORK/client_cpu"
   read -r code size speed <<<"$out"
   if [ "$code" != 200 ] || [ "$size" != "$2" ]; then
     fail "download $1: status $code, $size of $2 bytes"
@@ -169,11 +171,13 @@ print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8)' <<<"$
 }
 
 # wrk_run URL: prints "<requests/s> <transfer MiB/s> <MiB read in all> <errors text>".
+# Leaves wrk's CPU seconds in $WORK/client_cpu.
 wrk_run() {
   local cmd=(timeout 60 wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$WRK_DURATION" --timeout 10s "$1")
   note "$(quote "${cmd[@]}")"
   local out
   out=$("${cmd[@]}" 2>&1) || { fail "wrk $1: exit $?"; return 1; }
+  children_cpu >"$WORK/client_cpu"
   awk '
     /^Requests\/sec:/ { rps = $2 }
     /^Transfer\/sec:/ {
@@ -269,6 +273,11 @@ DL_NODE_TRUNC=()
 DL_NGINX_TRUNC=()
 CPU_SENT=()
 CPU_SENT_NGINX=()
+# On loopback the receiver's half of TCP runs partly in the sender's system
+# calls and partly in the receiver's, as it happens: the server's and the
+# client's CPU together show what a transfer costs whoever is charged.
+CPU_BOTH=()
+CPU_BOTH_NGINX=()
 for rep in $(seq 1 "$REPS"); do
   t0=$(cpu_ns "$NODE_PID")
   node=$(curl_download "$NODE_URL/download?ckSize=1024" $GIB)
@@ -278,6 +287,7 @@ for rep in $(seq 1 "$REPS"); do
     cpu=$(calc "($t1 - $t0) / $NS_PER_S")
     DL_NODE+=("$node")
     CPU_SENT+=("$cpu")
+    CPU_BOTH+=("$(calc "$cpu + $(cat "$WORK/client_cpu")")")
   fi
   t0=$(nginx_ns)
   ngx=$(curl_download "$NGINX_URL/zero-1g" $GIB)
@@ -287,6 +297,7 @@ for rep in $(seq 1 "$REPS"); do
     ngx_cpu=$(calc "($t1 - $t0) / $NS_PER_S")
     DL_NGINX+=("$ngx")
     CPU_SENT_NGINX+=("$ngx_cpu")
+    CPU_BOTH_NGINX+=("$(calc "$ngx_cpu + $(cat "$WORK/client_cpu")")")
   fi
   node_raw=$(raw_download "$NODE_PORT" "/download?ckSize=1024" $GIB) && DL_NODE_RAW+=("$node_raw")
   ngx_raw=$(raw_download "$NGINX_PORT" /zero-1g $GIB) && DL_NGINX_RAW+=("$ngx_raw")
@@ -304,6 +315,8 @@ M_DL_NGINX_RAW=$(per_mib "$(median "${DL_NGINX_RAW[@]}")")
 M_DL_IPERF_R=$(per_mib "$(median "${DL_IPERF_R[@]}")")
 M_CPU_SENT=$(median "${CPU_SENT[@]}")
 M_CPU_SENT_NGINX=$(median "${CPU_SENT_NGINX[@]}")
+M_CPU_BOTH=$(median "${CPU_BOTH[@]}")
+M_CPU_BOTH_NGINX=$(median "${CPU_BOTH_NGINX[@]}")
 M_DL_NODE_TRUNC=$(per_mib "$(median "${DL_NODE_TRUNC[@]}")")
 M_DL_NGINX_TRUNC=$(per_mib "$(median "${DL_NGINX_TRUNC[@]}")")
 
@@ -314,6 +327,8 @@ AGG_NODE=()
 AGG_NGINX=()
 AGG_CPU_NODE=()
 AGG_CPU_NGINX=()
+AGG_BOTH_NODE=()
+AGG_BOTH_NGINX=()
 for rep in $(seq 1 "$REPS"); do
   t0=$(cpu_ns "$NODE_PID")
   if out=$(wrk_run "$NODE_URL/download?ckSize=4"); then
@@ -323,6 +338,7 @@ for rep in $(seq 1 "$REPS"); do
     # CPU seconds per GiB over what the clients read in all.
     cpu=$(calc "($t1 - $t0) / $NS_PER_S / ($total / 1024)")
     AGG_CPU_NODE+=("$cpu")
+    AGG_BOTH_NODE+=("$(calc "$cpu + $(cat "$WORK/client_cpu") / ($total / 1024)")")
     [ -n "$errs" ] && say "   node: $errs"
     node_line="node $(fmt "$mibs") MiB/s ($(fmt "$rps") req/s, $(fmt "$cpu" 3) CPU s/GiB)"
   else
@@ -335,6 +351,7 @@ for rep in $(seq 1 "$REPS"); do
     AGG_NGINX+=("$mibs")
     cpu=$(calc "($t1 - $t0) / $NS_PER_S / ($total / 1024)")
     AGG_CPU_NGINX+=("$cpu")
+    AGG_BOTH_NGINX+=("$(calc "$cpu + $(cat "$WORK/client_cpu") / ($total / 1024)")")
     [ -n "$errs" ] && say "   nginx: $errs"
     ngx_line="nginx $(fmt "$mibs") MiB/s ($(fmt "$rps") req/s, $(fmt "$cpu" 3) CPU s/GiB)"
   else
@@ -346,6 +363,8 @@ M_AGG_NODE=$(median "${AGG_NODE[@]}")
 M_AGG_NGINX=$(median "${AGG_NGINX[@]}")
 M_AGG_CPU_NODE=$(median "${AGG_CPU_NODE[@]}")
 M_AGG_CPU_NGINX=$(median "${AGG_CPU_NGINX[@]}")
+M_AGG_BOTH_NODE=$(median "${AGG_BOTH_NODE[@]}")
+M_AGG_BOTH_NGINX=$(median "${AGG_BOTH_NGINX[@]}")
 
 # ================================================================ 5. small requests
 
@@ -535,6 +554,8 @@ R_DL_RAW_NGINX=$(ratio "$M_DL_NODE_RAW" "$M_DL_NGINX_RAW")
 R_AGG=$(ratio "$M_AGG_NODE" "$M_AGG_NGINX")
 R_CPU_SENT=$(ratio "$M_CPU_SENT" "$M_CPU_SENT_NGINX")
 R_AGG_CPU=$(ratio "$M_AGG_CPU_NODE" "$M_AGG_CPU_NGINX")
+R_CPU_BOTH=$(ratio "$M_CPU_BOTH" "$M_CPU_BOTH_NGINX")
+R_AGG_BOTH=$(ratio "$M_AGG_BOTH_NODE" "$M_AGG_BOTH_NGINX")
 R_DL_TRUNC_IPERF=$(ratio "$M_DL_NODE_TRUNC" "$M_DL_IPERF_R")
 R_DL_TRUNC_NGINX=$(ratio "$M_DL_NODE_TRUNC" "$M_DL_NGINX_TRUNC")
 R_RPS=$(ratio "$M_RPS_NODE" "$M_RPS_NGINX")
@@ -565,7 +586,9 @@ iperf3 single stream, $IPERF_SECONDS s, 1 MiB writes: server to client (-R, the 
 | 1 | Single-stream 1 GiB download, receiver discarding in the kernel (MiB/s) | $(fmt "$M_DL_NODE_TRUNC") | nginx 1 GiB file | $(fmt "$M_DL_NGINX_TRUNC") | $(fmt "$R_DL_TRUNC_NGINX" 3) | (info) | |
 | 2 | $WRK_CONNS connections, 4 MiB bodies (MiB/s) | $(fmt "$M_AGG_NODE") | nginx 4 MiB file | $(fmt "$M_AGG_NGINX") | $(fmt "$R_AGG" 3) | ≥ 1.00 | $(mark "$R_AGG" ">=" 1.0) |
 | 2 | Server CPU seconds per GiB sent, $WRK_CONNS connections, 4 MiB bodies | $(fmt "$M_AGG_CPU_NODE" 3) | nginx (all processes) | $(fmt "$M_AGG_CPU_NGINX" 3) | $(fmt "$R_AGG_CPU" 3) | ≤ 1.00 | $(mark "$R_AGG_CPU" "<=" 1.0) |
+| 2 | Server and wrk CPU seconds per GiB, together, $WRK_CONNS connections, 4 MiB bodies | $(fmt "$M_AGG_BOTH_NODE" 3) | nginx and wrk | $(fmt "$M_AGG_BOTH_NGINX" 3) | $(fmt "$R_AGG_BOTH" 3) | (info) | |
 | 3 | Server CPU seconds per GiB sent, single-stream 1 GiB download (curl) | $(fmt "$M_CPU_SENT" 3) | nginx (all processes) | $(fmt "$M_CPU_SENT_NGINX" 3) | $(fmt "$R_CPU_SENT" 3) | ≤ 0.80 | $(mark "$R_CPU_SENT" "<=" 0.80) |
+| 3 | Server and curl CPU seconds per GiB, together, single-stream 1 GiB download | $(fmt "$M_CPU_BOTH" 3) | nginx and curl | $(fmt "$M_CPU_BOTH_NGINX" 3) | $(fmt "$R_CPU_BOTH" 3) | (info) | |
 | 4 | Node RSS idle (KiB) | $(fmt "$M_IDLE_RSS" 0) | | | | (info) | |
 | 4 | Node RSS with $IDLE_CONNS idle keep-alive connections (KiB) | $(fmt "$M_WITH_RSS" 0) | | | | (info) | |
 | 4 | Memory per idle keep-alive connection (bytes) | $(fmt "$M_PER_CONN" 0) | | | | ≤ 2048 | $(mark "$M_PER_CONN" "<=" 2048) |
