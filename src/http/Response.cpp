@@ -6,6 +6,7 @@
 #include <array>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "http/MimeSniff.h"
@@ -30,12 +31,47 @@ constexpr std::size_t zeroFileMinimum = std::size_t{64} * 1024;
 // Content sniffing looks at no more than this many leading body bytes.
 constexpr std::size_t sniffLength = 512;
 
-// Appends the decimal digits of n.
-void appendNumber(std::string& out, std::size_t n) {
-  std::array<char, 24> digits{};
-  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
-  out.append(digits.data(), end);
-}
+// Writes a header block into room on the stack and hands it to its string
+// in one append (Finish). Appending each piece to the string instead costs an
+// out-of-line call with its own growth check per piece, which came to more
+// than the rest of answering a small request in user space. A block that
+// outgrows the room (a long redirect target, say) goes on in the string.
+class HeadWriter {
+ public:
+  explicit HeadWriter(std::string& out) : out_(out) { out_.clear(); }
+  HeadWriter(const HeadWriter&) = delete;
+  HeadWriter& operator=(const HeadWriter&) = delete;
+
+  // Inlined, so that copies of texts of known length need no call.
+  [[gnu::always_inline]] HeadWriter& operator<<(std::string_view text) {
+    if (text.size() <= room_.size() - used_) [[likely]] {
+      std::memcpy(room_.data() + used_, text.data(), text.size());
+      used_ += text.size();
+    } else {
+      spill(text);
+    }
+    return *this;
+  }
+  HeadWriter& operator<<(std::size_t n) {
+    std::array<char, 24> digits{};
+    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+    return *this << std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  }
+  void Finish() {
+    out_.append(room_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  void spill(std::string_view text) {
+    out_.append(room_.data(), used_).append(text);
+    used_ = 0;
+  }
+
+  std::string& out_;
+  std::array<char, 512> room_;
+  std::size_t used_ = 0;
+};
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -72,14 +108,9 @@ void Response::buildHeader(Framing framing, std::size_t contentLength, std::stri
   framing_ = framing;
   closeAfter_ = sink_.CloseAfterResponse() || framing == Framing::UntilClose;
 
-  // Built with plain appends: formatting through an output iterator costs
-  // more than the rest of a small response's head together.
-  std::string& h = headerText_;
-  h.clear();
-  h.reserve(256);
-  h.append(version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
-  appendNumber(h, static_cast<unsigned>(status_));
-  h.append(" "sv).append(bhttp::obsolete_reason(status_)).append(crlf);
+  HeadWriter h(headerText_);
+  h << (version_ == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv) << static_cast<std::size_t>(status_)
+    << " "sv << bhttp::obsolete_reason(status_) << crlf;
   bool hasContentType = false;
   for (const auto& f : fields_) {
     // The server alone decides the framing and the connection's fate.
@@ -87,35 +118,32 @@ void Response::buildHeader(Framing framing, std::size_t contentLength, std::stri
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
     if (iequals(name, "Connection") && (closeAfter_ || version_ == 10)) continue;
     if (iequals(name, "Content-Type")) hasContentType = true;
-    h.append(name).append(": "sv).append(f.value()).append(crlf);
+    h << name << ": "sv << f.value() << crlf;
   }
   if (!hasContentType && bodyAllowed() && !sniffFrom.empty()) {
-    h.append("Content-Type: "sv)
-        .append(bodyType_.empty() ? SniffContentType(sniffFrom.substr(0, sniffLength)) : bodyType_)
-        .append(crlf);
+    h << "Content-Type: "sv
+      << (bodyType_.empty() ? SniffContentType(sniffFrom.substr(0, sniffLength)) : bodyType_)
+      << crlf;
   }
-  h.append("Date: "sv).append(HttpDate()).append(crlf);
+  h << "Date: "sv << HttpDate() << crlf;
   switch (framing) {
     case Framing::Length:
-      if (bodyAllowed()) {
-        h.append("Content-Length: "sv);
-        appendNumber(h, contentLength);
-        h.append(crlf);
-      }
+      if (bodyAllowed()) h << "Content-Length: "sv << contentLength << crlf;
       break;
     case Framing::Chunked:
-      h.append("Transfer-Encoding: chunked\r\n"sv);
+      h << "Transfer-Encoding: chunked\r\n"sv;
       break;
     case Framing::UntilClose:
     case Framing::None:
       break;
   }
   if (closeAfter_) {
-    h.append("Connection: close\r\n"sv);
+    h << "Connection: close\r\n"sv;
   } else if (version_ == 10) {
-    h.append("Connection: keep-alive\r\n"sv);
+    h << "Connection: keep-alive\r\n"sv;
   }
-  h.append(crlf);
+  h << crlf;
+  h.Finish();
 }
 
 Task<ErrorCode> ResponseSink::SendZeros(std::span<const net::const_buffer> before,
@@ -150,9 +178,7 @@ Task<ErrorCode> ResponseSink::SendZeroRecords(std::span<const net::const_buffer>
 
 Task<ErrorCode> Response::send(std::span<const net::const_buffer> buffers) {
   if (failed_) co_return failed_;
-  ErrorCode ec = co_await sink_.Send(buffers);
-  if (ec) failed_ = ec;
-  co_return ec;
+  co_return recordFailure(co_await sink_.Send(buffers));
 }
 
 Task<ErrorCode> Response::sendZeros(std::span<const net::const_buffer> before, std::size_t size) {
@@ -230,7 +256,7 @@ Task<ErrorCode> Response::Write(net::const_buffer data) {
         co_return bhttp::error::end_of_stream;
     }
   }
-  co_return co_await send(std::span(buffers.data(), count));
+  co_return recordFailure(co_await sink_.Send(std::span(buffers.data(), count)));
 }
 
 Task<ErrorCode> Response::WriteZeros(std::size_t size) {
@@ -303,18 +329,19 @@ Task<ErrorCode> Response::Finish() {
   if (finished_) co_return failed_;
   finished_ = true;
   if (failed_) co_return failed_;
+  std::array<net::const_buffer, 2> buffers{};
+  std::size_t count = 0;
   if (!headerSent_) {
     buildHeader(Framing::Length, heldBack_.size(), heldBack_);
     headerSent_ = true;
-    if (head_ || !bodyAllowed() || heldBack_.empty()) {
-      co_return co_await send(gather(net::buffer(headerText_)));
-    }
-    co_return co_await send(gather(net::buffer(headerText_), net::buffer(heldBack_)));
+    buffers[count++] = net::buffer(headerText_);
+    if (!head_ && bodyAllowed() && !heldBack_.empty()) buffers[count++] = net::buffer(heldBack_);
+  } else if (framing_ == Framing::Chunked) {
+    buffers[count++] = net::buffer(chunkOpen_ ? closeAndLastChunk : lastChunk);
+  } else {
+    co_return ErrorCode{};
   }
-  if (framing_ == Framing::Chunked) {
-    co_return co_await send(gather(net::buffer(chunkOpen_ ? closeAndLastChunk : lastChunk)));
-  }
-  co_return ErrorCode{};
+  co_return recordFailure(co_await sink_.Send(std::span(buffers.data(), count)));
 }
 
 }  // namespace vorn::http

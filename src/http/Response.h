@@ -90,6 +90,13 @@ class Response {
   // the chunk before it when that is still open.
   net::const_buffer chunkLine(std::size_t size);
   Task<ErrorCode> send(std::span<const net::const_buffer> buffers);
+  // Keeps the first failed write's error: every later write fails with it.
+  // Write and Finish await the sink themselves, without send(): a
+  // coroutine less on every response.
+  ErrorCode recordFailure(const ErrorCode& ec) {
+    if (ec) failed_ = ec;
+    return ec;
+  }
   Task<ErrorCode> sendZeros(std::span<const net::const_buffer> before, std::size_t size);
   bool bodyAllowed() const;
 

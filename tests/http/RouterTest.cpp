@@ -225,6 +225,31 @@ TEST_P(RouterReplyTest, RedirectReplyIsExact) {
   EXPECT_EQ(response->Get("Content-Length"), std::to_string(response->body.size()));
 }
 
+// A header block of several kilobytes is written as it is built, in order,
+// as a short one is.
+TEST_P(RouterReplyTest, LongRedirectArrivesWhole) {
+  Router router = makeRouter(false);
+  ServerFixture server(router, ServerSettings{}, GetParam());
+  RawClient client(GetParam(), server.Port());
+  const std::string query = "x=" + std::string(6000, 'a');
+  ASSERT_TRUE(client.Send("GET //download?" + query + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto response = client.ReadResponse();
+  ASSERT_TRUE(response);
+  ASSERT_TRUE(response->complete);
+  EXPECT_EQ(statusLine(*response), "HTTP/1.1 307 Temporary Redirect");
+  EXPECT_EQ(response->Values("Location"), std::vector<std::string>{"/download?" + query});
+  EXPECT_EQ(response->Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(response->Has("Date"));
+  EXPECT_EQ(response->Get("Content-Length"), std::to_string(response->body.size()));
+  EXPECT_EQ(response->body, "<a href=\"/download?" + query + "\">Temporary Redirect</a>.\n");
+  // The connection goes on: the next answer starts where this one ended.
+  ASSERT_TRUE(client.Send("GET /download HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto next = client.ReadResponse();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(statusLine(*next), "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "/download");
+}
+
 TEST_P(RouterReplyTest, RefusedDuplicateLeavesTheFirstRoute) {
   Router router;
   ASSERT_EQ(router.Handle("/a", named("first")), std::nullopt);
