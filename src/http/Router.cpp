@@ -34,7 +34,7 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-Task<void> redirect(Request& request, Response& response, std::string_view path) {
+Task<void> redirect(Request& request, Response& response, std::string path) {
   std::string location = EscapePath(path);
   if (!request.RawQuery().empty()) {
     location.append("?").append(request.RawQuery());
@@ -91,30 +91,19 @@ const Handler* Router::matchSubtree(std::string_view path) const {
   return nullptr;
 }
 
+// Not a coroutine itself: it hands back the task of whatever answers, so
+// that serving a request costs no frame for the choice.
 Task<void> Router::Serve(Request& request, Response& response) const {
   std::string_view path = request.Path();
-  std::string clean = CleanPath(path);
-  if (clean != path) {
-    co_await redirect(request, response, clean);
-    co_return;
-  }
+  if (!IsCleanPath(path)) return redirect(request, response, CleanPath(path));
   // An exact route wins over every subtree: looked up once, first.
-  if (auto it = exact_.find(path); it != exact_.end()) {
-    co_await it->second(request, response);
-    co_return;
-  }
+  if (auto it = exact_.find(path); it != exact_.end()) return it->second(request, response);
   if (path.back() != '/') {
-    std::string root = clean + "/";
-    if (hasSubtree(root)) {
-      co_await redirect(request, response, root);
-      co_return;
-    }
+    std::string root = std::string(path) + "/";
+    if (hasSubtree(root)) return redirect(request, response, std::move(root));
   }
-  if (const Handler* handler = matchSubtree(path)) {
-    co_await (*handler)(request, response);
-    co_return;
-  }
-  co_await NotFound(response);
+  if (const Handler* handler = matchSubtree(path)) return (*handler)(request, response);
+  return NotFound(response);
 }
 
 }  // namespace vorn::http

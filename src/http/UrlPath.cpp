@@ -18,9 +18,14 @@ bool keptInPath(unsigned char c) {
 }  // namespace
 
 bool UnescapePath(std::string_view raw, std::string& out) {
-  out.clear();
+  std::size_t first = raw.find('%');
+  if (first == std::string_view::npos) {
+    out.assign(raw);
+    return true;
+  }
+  out.assign(raw.substr(0, first));
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
+  for (std::size_t i = first; i < raw.size(); ++i) {
     if (raw[i] != '%') {
       out.push_back(raw[i]);
       continue;
@@ -77,6 +82,21 @@ std::string CleanPath(std::string_view path) {
   }
   if (!path.empty() && path.back() == '/' && out.size() > 1) out.push_back('/');
   return out;
+}
+
+bool IsCleanPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Every segment between two slashes, and the last one unless the path ends
+  // with "/", must be a name: not empty (a repeated "/"), "." or "..".
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    pos = end + 1;
+  }
+  return true;
 }
 
 }  // namespace vorn::http

@@ -22,4 +22,8 @@ std::string EscapePath(std::string_view path);
 // "//download" and "/x/../download" give "/download"; "" and "/.." give "/".
 std::string CleanPath(std::string_view path);
 
+// Whether CleanPath would give `path` back unchanged, found without building
+// its result: almost every request's path is already canonical.
+bool IsCleanPath(std::string_view path);
+
 }  // namespace vorn::http

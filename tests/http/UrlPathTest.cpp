@@ -57,6 +57,25 @@ TEST(CleanPathTest, CanonicalForms) {
     const std::string got = CleanPath(c.in);
     EXPECT_EQ(got, c.want) << "path: \"" << c.in << "\"";
     EXPECT_EQ(CleanPath(got), got) << "not idempotent for \"" << c.in << "\"";
+    EXPECT_EQ(IsCleanPath(c.in), c.in == c.want) << "path: \"" << c.in << "\"";
+    EXPECT_TRUE(IsCleanPath(got)) << "path: \"" << c.in << "\"";
+  }
+}
+
+// The quick check agrees with CleanPath on every path of up to five
+// characters drawn from the ones that matter to it.
+TEST(CleanPathTest, QuickCheckAgreesWithCleanPath) {
+  constexpr std::string_view alphabet = "/.a";
+  for (std::size_t length = 0; length <= 5; ++length) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < length; ++i) count *= alphabet.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      std::string path;
+      for (std::size_t i = 0, rest = n; i < length; ++i, rest /= alphabet.size()) {
+        path.push_back(alphabet[rest % alphabet.size()]);
+      }
+      EXPECT_EQ(IsCleanPath(path), CleanPath(path) == path) << "path: \"" << path << "\"";
+    }
   }
 }
 
@@ -79,6 +98,9 @@ TEST(UnescapePathTest, DecodesOrRefuses) {
       {"/%2", false, ""},
       {"/%2x/ok", false, ""},
       {"/%x2", false, ""},
+      {"/ok/%", false, ""},
+      {"/a%41%", false, ""},
+      {"/a/%41b", true, "/a/Ab"},
   };
   for (const UnescapeCase& c : cases) {
     std::string out = "stale";
