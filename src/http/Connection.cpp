@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "http/BodyReader.h"
+#include "http/DrainingBuffer.h"
 #include "http/ExactAllocator.h"
 #include "http/HeadReader.h"
 #include "http/OpenCount.h"
@@ -237,35 +238,40 @@ void Connection<Stream>::awaitRequest(std::shared_ptr<Connection> self) {
   // that an idle connection holds no read buffer either. A plain connection
   // reads rather than waiting for readiness, because Asio re-arms the
   // descriptor with a system call for every readiness wait but not for a
-  // read. A TLS connection must read through OpenSSL, which may already hold
-  // the next request's bytes: waiting on the socket could wait forever. The
-  // pending read holds a block of its own size (see ExactAllocator).
+  // read; and a read whose request came in short lets the next one wait
+  // without first trying the empty socket (see DrainingBuffer). A TLS
+  // connection must read through OpenSSL, which may already hold the next
+  // request's bytes: waiting on the socket could wait forever. The pending
+  // read holds a block of its own size (see ExactAllocator).
   Connection& c = *self;
-  c.stream_.async_read_some(
-      net::buffer(c.idleBytes_),
-      net::bind_allocator(
-          ExactAllocator<void>(), [self](const ErrorCode& ec, std::size_t n) mutable {
-            if (ec || self->timedOut_) {
-              self->closeNow();
-              return;
-            }
-            self->takeIdleBytes(n);
-            if constexpr (!isTls) {
-              if (n == self->idleBytes_.size()) {
-                // A longer head (a browser's) usually came in whole: its rest
-                // is taken at once, so that the head is read in one go. This
-                // replaces the first read of the head's rest, which would make
-                // the same system call. (Behind TLS, the rest is read with the
-                // head, from what OpenSSL already holds.)
-                ErrorCode ignored;
-                std::size_t more =
-                    self->stream_.read_some(self->buffer_.prepare(firstReadSize - n), ignored);
-                self->buffer_.commit(more);
-              }
-            }
-            auto executor = self->stream_.get_executor();
-            net::co_spawn(executor, Run(std::move(self), true), logFailure);
-          }));
+  auto handler = net::bind_allocator(
+      ExactAllocator<void>(), [self = std::move(self)](const ErrorCode& ec, std::size_t n) mutable {
+        if (ec || self->timedOut_) {
+          self->closeNow();
+          return;
+        }
+        self->takeIdleBytes(n);
+        if constexpr (!isTls) {
+          if (n == self->idleBytes_.size()) {
+            // A longer head (a browser's) usually came in whole: its rest
+            // is taken at once, so that the head is read in one go. This
+            // replaces the first read of the head's rest, which would make
+            // the same system call. (Behind TLS, the rest is read with the
+            // head, from what OpenSSL already holds.)
+            ErrorCode ignored;
+            std::size_t more =
+                self->stream_.read_some(self->buffer_.prepare(firstReadSize - n), ignored);
+            self->buffer_.commit(more);
+          }
+        }
+        auto executor = self->stream_.get_executor();
+        net::co_spawn(executor, Run(std::move(self), true), logFailure);
+      });
+  if constexpr (isTls) {
+    c.stream_.async_read_some(net::buffer(c.idleBytes_), std::move(handler));
+  } else {
+    c.stream_.async_read_some(DrainingBuffer(net::buffer(c.idleBytes_)), std::move(handler));
+  }
 }
 
 template <class Stream>
