@@ -1,7 +1,10 @@
 #include "http/Server.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/bind_allocator.hpp>
@@ -121,6 +124,12 @@ std::string Server::Listen(std::string_view address) {
     acceptor->set_option(net::ip::v6_only(false), ec);
   }
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted connections inherit it: each of their reads then says how much
+  // is left to read, which lets a kept-alive connection wait for its next
+  // request without a read that finds nothing (see DrainingBuffer). A kernel
+  // without it leaves reads as they are.
+  int on = 1;
+  ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
   acceptor->bind(endpoint, ec);
   if (ec) return fail("bind: ", ec.message());
   acceptor->listen(net::socket_base::max_listen_connections, ec);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/steady_timer.hpp>
@@ -7,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 
 #include "http/Connection.h"
 #include "http/DrainingBuffer.h"
@@ -19,10 +23,12 @@ using namespace std::chrono_literals;
 using namespace vorn::test;
 
 // Reads into a DrainingBuffer on the server end of a real loopback
-// connection while the test writes the client end. After a short read the
-// reactor no longer tries the socket before it waits; these cases check that
-// no bytes are ever left waiting for all that.
-class DrainingBufferTest : public testing::TestWithParam<std::string> {
+// connection while the test writes the client end, with TCP_INQ set on the
+// listening socket as the server sets it, or not set. After a read that left
+// the socket empty the reactor no longer tries the socket before it waits;
+// these cases check that no bytes, and no end of stream, are ever left
+// waiting for all that.
+class DrainingBufferTest : public testing::TestWithParam<std::tuple<std::string, bool>> {
  protected:
   struct Read {
     bool done = false;
@@ -31,7 +37,10 @@ class DrainingBufferTest : public testing::TestWithParam<std::string> {
   };
 
   void SetUp() override {
-    tcp::acceptor acceptor(loop_, tcp::endpoint(net::ip::make_address(GetParam()), 0));
+    const auto& [host, inq] = GetParam();
+    tcp::acceptor acceptor(loop_, tcp::endpoint(net::ip::make_address(host), 0));
+    int on = inq ? 1 : 0;
+    ASSERT_EQ(::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on), 0);
     client_.connect(acceptor.local_endpoint());
     acceptor.accept(server_);
     server_.non_blocking(true);
@@ -154,8 +163,29 @@ TEST_P(DrainingBufferTest, TheEndOfTheStreamEndsAWaitingRead) {
   EXPECT_EQ(second.bytes, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, DrainingBufferTest, testing::ValuesIn(LoopbackHosts),
-                         [](const auto& info) { return LoopbackName(info.param); });
+// The end of the stream comes with the last bytes, taken by a read that
+// does not fill the buffer: the next read must still find it.
+TEST_P(DrainingBufferTest, TheEndOfTheStreamBehindAShortReadEndsTheNextRead) {
+  send("last");
+  client_.shutdown(Socket::shutdown_send);
+  runWithoutRead();
+  Read first;
+  startRead(first);
+  runUntil(first);
+  ASSERT_EQ(first.bytes, "last");
+  Read second;
+  startRead(second);
+  runUntil(second);
+  ASSERT_TRUE(second.done);
+  EXPECT_EQ(second.error, net::error::eof);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, DrainingBufferTest,
+                         testing::Combine(testing::ValuesIn(LoopbackHosts), testing::Bool()),
+                         [](const auto& info) {
+                           return LoopbackName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_TcpInq" : "_NoTcpInq");
+                         });
 
 }  // namespace
 }  // namespace vorn::http
