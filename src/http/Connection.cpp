@@ -238,8 +238,8 @@ void Connection<Stream>::awaitRequest(std::shared_ptr<Connection> self) {
   // that an idle connection holds no read buffer either. A plain connection
   // reads rather than waiting for readiness, because Asio re-arms the
   // descriptor with a system call for every readiness wait but not for a
-  // read; and a read whose request came in short lets the next one wait
-  // without first trying the empty socket (see DrainingBuffer). A TLS
+  // read; and after a read that left the socket empty, the next one waits
+  // without first trying it (see DrainingBuffer). A TLS
   // connection must read through OpenSSL, which may already hold the next
   // request's bytes: waiting on the socket could wait forever. The pending
   // read holds a block of its own size (see ExactAllocator).
