@@ -133,6 +133,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // Moves the first n bytes of the next request from idleBytes_ into the
   // request buffer, which it allocates.
   void takeIdleBytes(std::size_t n);
+  // Reads at most `most` more bytes into the request buffer if the socket
+  // has them, without waiting; false when the peer has reset the connection.
+  bool readOnNow(std::size_t most);
   void closeNow();
   Task<bool> serveOne();
   // Answers with `status` and the text `reason`, followed by ": " and
@@ -164,6 +167,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // Where the first bytes of the next request land while the connection
   // waits between requests holding no read buffer.
   std::array<char, idleReadSize> idleBytes_{};
+  // The wait for this request left the socket empty, as the kernel counts it.
+  bool idleReadLeftEmpty_ = false;
 
   Clock::time_point deadline_{};
   Expiry expiry_ = Expiry::close;
@@ -252,16 +257,20 @@ void Connection<Stream>::awaitRequest(std::shared_ptr<Connection> self) {
         }
         self->takeIdleBytes(n);
         if constexpr (!isTls) {
-          if (n == self->idleBytes_.size()) {
-            // A longer head (a browser's) usually came in whole: its rest
-            // is taken at once, so that the head is read in one go. This
-            // replaces the first read of the head's rest, which would make
-            // the same system call. (Behind TLS, the rest is read with the
-            // head, from what OpenSSL already holds.)
-            ErrorCode ignored;
-            std::size_t more =
-                self->stream_.read_some(self->buffer_.prepare(firstReadSize - n), ignored);
-            self->buffer_.commit(more);
+          // A longer head (a browser's) usually came in whole: its rest is
+          // taken at once, so that the head is read in one go. This replaces
+          // the first read of the head's rest, which would make the same
+          // system call. (Behind TLS, the rest is read with the head, from
+          // what OpenSSL already holds.) A head cut short by a wait that
+          // left the socket empty is read on at once too, for a reset
+          // behind it (see DrainingBuffer).
+          std::string_view bytes(self->idleBytes_.data(), n);
+          bool headEnds = bytes.find("\n\r\n") != bytes.npos || bytes.find("\n\n") != bytes.npos;
+          if (n == self->idleBytes_.size() || (self->idleReadLeftEmpty_ && !headEnds)) {
+            if (!self->readOnNow(firstReadSize - n)) {
+              self->closeNow();
+              return;
+            }
           }
         }
         auto executor = self->stream_.get_executor();
@@ -270,8 +279,19 @@ void Connection<Stream>::awaitRequest(std::shared_ptr<Connection> self) {
   if constexpr (isTls) {
     c.stream_.async_read_some(net::buffer(c.idleBytes_), std::move(handler));
   } else {
-    c.stream_.async_read_some(DrainingBuffer(net::buffer(c.idleBytes_)), std::move(handler));
+    c.stream_.async_read_some(DrainingBuffer(net::buffer(c.idleBytes_), &c.idleReadLeftEmpty_),
+                              std::move(handler));
   }
+}
+
+template <class Stream>
+bool Connection<Stream>::readOnNow(std::size_t most) {
+  idleReadLeftEmpty_ = false;
+  ErrorCode ec;
+  std::size_t more = stream_.read_some(buffer_.prepare(most), ec);
+  buffer_.commit(more);
+  // Nothing there, or an end of stream that the next read reports again.
+  return !ec || ec == net::error::would_block || ec == net::error::eof;
 }
 
 template <class Stream>
@@ -315,6 +335,13 @@ Task<bool> Connection<Stream>::serveOne() {
 
   keepAlive_ = header.KeepAlive();
   body_.Start(header, check.expectContinue);
+  if constexpr (!isTls) {
+    // The body is read before anything is sent: after a wait that left the
+    // socket empty, the socket is tried once now, for a reset behind the
+    // head (see DrainingBuffer).
+    if (idleReadLeftEmpty_ && !body_.Done() && !readOnNow(firstReadSize)) co_return false;
+  }
+  idleReadLeftEmpty_ = false;
   responseStarted_ = false;
 
   Request request(header, path, check.rawQuery, remote_, *this);

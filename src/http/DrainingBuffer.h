@@ -22,6 +22,13 @@
 // read, counting a pending end of stream as one byte. Without that answer
 // (another kind of socket, a kernel without TCP_INQ) the read behaves as
 // Asio's own.
+//
+// One thing the kernel's count leaves out: a reset by the peer behind the
+// last bytes. The count is then nothing, a later read would report the
+// reset, and no readiness will. So a reader that reads again before it has
+// sent anything (a send fails once the peer has reset) must try the socket
+// itself once first; `leftEmpty` tells it when that is needed. Between
+// requests a response has always been sent.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,10 +50,78 @@ static_assert(BOOST_VERSION == 108100, "check the read operation below against t
 namespace vorn::http {
 
 // A single buffer, as a mutable_buffer is; only the reactor tells it apart.
+// The read sets `leftEmpty`, when given, to whether it left the socket empty.
 struct DrainingBuffer : net::mutable_buffer {
-  explicit DrainingBuffer(net::mutable_buffer buffer) : net::mutable_buffer(buffer) {}
+  explicit DrainingBuffer(net::mutable_buffer buffer, bool* leftEmpty = nullptr)
+      : net::mutable_buffer(buffer), leftEmpty(leftEmpty) {}
+  bool* leftEmpty;
 };
 
+namespace draining {
+
+using Operation = net::detail::reactor_op;
+
+// Whether the kernel said that the read left nothing, not even the end of
+// the stream, to read.
+inline bool noneLeft(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      return left == 0;
+    }
+  }
+  return false;
+}
+
+// One read into the buffer, as recv(2) returns it (interrupted reads are
+// made again). Sets leftEmpty when the kernel said that the read left
+// nothing, not even the end of the stream, to read.
+inline ssize_t receiveCountingRest(int socket, net::mutable_buffer buffer, int flags,
+                                   bool& leftEmpty) {
+  for (;;) {
+    iovec vector{buffer.data(), buffer.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(socket, &message, flags);
+    if (n < 0 && errno == EINTR) continue;
+    leftEmpty = n > 0 && noneLeft(message);
+    return n;
+  }
+}
+
+// One read into the buffer with the outcome and status of Asio's own read
+// (in op), but for a read that left the socket empty: it is reported as
+// exhausted, as the end of the stream is.
+inline Operation::status receive(Operation& op, int socket, bool streamOriented, int flags,
+                                 net::mutable_buffer buffer, bool& leftEmpty) {
+  ssize_t n = receiveCountingRest(socket, buffer, flags, leftEmpty);
+  if (n > 0) {
+    op.ec_ = boost::system::error_code();
+    op.bytes_transferred_ = static_cast<std::size_t>(n);
+    return leftEmpty ? Operation::done_and_exhausted : Operation::done;
+  }
+  if (n == 0 && streamOriented) {
+    op.ec_ = net::error::eof;
+    op.bytes_transferred_ = 0;
+    return Operation::done_and_exhausted;
+  }
+  if (n == 0) {
+    op.ec_ = boost::system::error_code();
+    op.bytes_transferred_ = 0;
+    return Operation::done;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Operation::not_done;
+  op.ec_ = boost::system::error_code(errno, net::error::get_system_category());
+  op.bytes_transferred_ = 0;
+  return Operation::done_and_exhausted;
+}
+
+}  // namespace draining
 }  // namespace vorn::http
 
 namespace boost::asio::detail {
@@ -64,59 +139,24 @@ class reactive_socket_recv_op_base<vorn::http::DrainingBuffer> : public reactor_
         socket_(socket),
         state_(state),
         buffer_(buffers),
+        leftEmpty_(buffers.leftEmpty),
         flags_(flags) {}
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    for (;;) {
-      iovec vector{o->buffer_.data(), o->buffer_.size()};
-      alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
-      msghdr message{};
-      message.msg_iov = &vector;
-      message.msg_iovlen = 1;
-      message.msg_control = control.data();
-      message.msg_controllen = control.size();
-      ssize_t n = ::recvmsg(o->socket_, &message, o->flags_);
-      if (n > 0) {
-        o->ec_ = boost::system::error_code();
-        o->bytes_transferred_ = static_cast<std::size_t>(n);
-        return leftEmpty(message) ? done_and_exhausted : done;
-      }
-      if (n == 0 && (o->state_ & socket_ops::stream_oriented) != 0) {
-        o->ec_ = boost::asio::error::eof;
-        o->bytes_transferred_ = 0;
-        return done_and_exhausted;
-      }
-      if (n == 0) {
-        o->ec_ = boost::system::error_code();
-        o->bytes_transferred_ = 0;
-        return done;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
-      o->bytes_transferred_ = 0;
-      return done_and_exhausted;
-    }
+    bool leftEmpty = false;
+    status result = vorn::http::draining::receive(*o, o->socket_,
+                                                  (o->state_ & socket_ops::stream_oriented) != 0,
+                                                  o->flags_, o->buffer_, leftEmpty);
+    if (o->leftEmpty_ != nullptr && result != not_done) *o->leftEmpty_ = leftEmpty;
+    return result;
   }
 
  private:
-  // Whether the kernel said that the read left nothing, not even the end of
-  // the stream, to read.
-  static bool leftEmpty(msghdr& message) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
-        int left = 0;
-        std::memcpy(&left, CMSG_DATA(c), sizeof left);
-        return left == 0;
-      }
-    }
-    return false;
-  }
-
   socket_type socket_;
   socket_ops::state_type state_;
   boost::asio::mutable_buffer buffer_;
+  bool* leftEmpty_;
   socket_base::message_flags flags_;
 };
 

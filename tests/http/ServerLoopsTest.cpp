@@ -29,6 +29,12 @@ Router threadRouter() {
         std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   });
   if (refusal) throw std::logic_error(*refusal);
+  // "/body" reads the request's body whole before it answers.
+  refusal = router.Handle("/body", [](Request& request, Response& response) -> Task<void> {
+    ErrorCode ec = co_await request.DiscardBody();
+    co_await response.Write(ec ? "body cut" : "body read");
+  });
+  if (refusal) throw std::logic_error(*refusal);
   return router;
 }
 
@@ -118,6 +124,32 @@ TEST_P(ServerLoopsTest, ConnectionsAreCountedUntilTheyEnd) {
   halfClosed->ShutdownWrite();
   EXPECT_TRUE(halfClosed->ClosedWithin(5s));
   EXPECT_TRUE(openBecomes(before)) << OpenCount::Now();
+}
+
+TEST_P(ServerLoopsTest, AClientThatResetsBehindItsBytesIsEndedAtOnce) {
+  // After a first request, the client sends the start of its next one and
+  // resets the connection right behind it. The wait between requests reads
+  // those bytes in one go, and the kernel counts nothing left to read: the
+  // reset is not counted, and no readiness will report it later. The
+  // connection must end now, not at the header or body deadline (a minute).
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"cut head", "GET /thread HTTP/1.1\r\nHo"},
+      {"head of a body", "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = OpenCount::Now();
+    auto client = connect();
+    EXPECT_NE(servingThread(*client), "no answer");
+    ASSERT_TRUE(openBecomes(before + 1)) << OpenCount::Now();
+    ASSERT_TRUE(client->Send(c.bytes));
+    client->Reset();
+    EXPECT_TRUE(openBecomes(before)) << OpenCount::Now();
+  }
 }
 
 TEST(MemoryTrimTest, TrimsOnlyOnceABurstHasPassed) {

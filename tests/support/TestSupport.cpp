@@ -118,6 +118,14 @@ void RawClient::Close() {
   fd_ = -1;
 }
 
+void RawClient::Reset() {
+  if (fd_ >= 0) {
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  Close();
+}
+
 bool RawClient::await(short events, Clock::time_point deadline) const {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -93,6 +93,8 @@ class RawClient {
   bool Send(std::string_view bytes);
   void ShutdownWrite();
   void Close();
+  // Closes with a reset (a zero linger time) instead of an end of stream.
+  void Reset();
 
   // Reads one response; a response to HEAD has no body. Nothing when the
   // connection closed or the time ran out before a whole header arrived.
