@@ -1,7 +1,8 @@
 #pragma once
 
-// The buffer of the read with which a kept-alive plain connection waits for
-// its next request.
+// Buffers for reads that tell Asio's reactor when they left the socket
+// empty: the read with which a kept-alive plain connection waits for its
+// next request, and every read of a TLS stream from its socket.
 //
 // Asio's reactor tries every read on a socket at once, before it waits for
 // the socket to become readable, unless the socket's last read found the end
@@ -43,7 +44,7 @@
 
 #include "http/Asio.h"
 
-// What follows replaces a part of Asio's reactor for this buffer type only,
+// What follows replaces a part of Asio's reactor for these buffer types only,
 // as it is in Boost 1.81; another version must be checked against it.
 static_assert(BOOST_VERSION == 108100, "check the read operation below against this Boost");
 
@@ -55,6 +56,33 @@ struct DrainingBuffer : net::mutable_buffer {
   explicit DrainingBuffer(net::mutable_buffer buffer, bool* leftEmpty = nullptr)
       : net::mutable_buffer(buffer), leftEmpty(leftEmpty) {}
   bool* leftEmpty;
+};
+
+// Where a read puts its bytes when its memory is only found once the socket
+// has bytes for it, so that a read waiting on an idle connection holds none.
+// Called on the loop's thread, from within the reactor: none of it may throw.
+class DrainingTarget {
+ public:
+  // Room for the bytes; empty when there is no memory for them.
+  virtual net::mutable_buffer Room() noexcept = 0;
+  // The read put n bytes (at least one) at the start of the room, and left
+  // the socket empty or not. Counted at once, not when the read completes,
+  // so that the bytes are never taken for unused memory in between.
+  virtual void Received(std::size_t n, bool leftEmpty) noexcept = 0;
+  // The read took nothing: the room may be given back.
+  virtual void Unused() noexcept = 0;
+
+ protected:
+  ~DrainingTarget() = default;
+};
+
+// The buffers of a read into a DrainingTarget. To Asio it is a one-byte
+// buffer (an empty one would complete the read at once); the reactor reads
+// into the target's room instead.
+struct DrainingReceive : net::mutable_buffer {
+  explicit DrainingReceive(DrainingTarget& target)
+      : net::mutable_buffer(&target, 1), target(&target) {}
+  DrainingTarget* target;
 };
 
 namespace draining {
@@ -157,6 +185,47 @@ class reactive_socket_recv_op_base<vorn::http::DrainingBuffer> : public reactor_
   socket_ops::state_type state_;
   boost::asio::mutable_buffer buffer_;
   bool* leftEmpty_;
+  socket_base::message_flags flags_;
+};
+
+// The same for a read into a DrainingTarget, which is asked for its room
+// only when the read is tried.
+template <>
+class reactive_socket_recv_op_base<vorn::http::DrainingReceive> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& successEc, socket_type socket,
+                               socket_ops::state_type state,
+                               const vorn::http::DrainingReceive& buffers,
+                               socket_base::message_flags flags, func_type completeFunc)
+      : reactor_op(successEc, &reactive_socket_recv_op_base::do_perform, completeFunc),
+        socket_(socket),
+        state_(state),
+        target_(buffers.target),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    boost::asio::mutable_buffer room = o->target_->Room();
+    if (room.size() == 0) {
+      o->ec_ = boost::asio::error::no_memory;
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+    bool leftEmpty = false;
+    status result = vorn::http::draining::receive(
+        *o, o->socket_, (o->state_ & socket_ops::stream_oriented) != 0, o->flags_, room, leftEmpty);
+    if (result != not_done && o->bytes_transferred_ > 0) {
+      o->target_->Received(o->bytes_transferred_, leftEmpty);
+    } else {
+      o->target_->Unused();
+    }
+    return result;
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  vorn::http::DrainingTarget* target_;
   socket_base::message_flags flags_;
 };
 

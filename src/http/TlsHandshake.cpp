@@ -1,12 +1,9 @@
 #include "http/TlsHandshake.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <string_view>
 
 #include "http/Tls.h"
@@ -63,23 +60,14 @@ Task<bool> Handshake::Run() {
   deadline_.SetHandshakeDeadline(Clock::now() + settings_.handshakeTimeout);
   ErrorCode ec;
   // The first byte tells a TLS client (a handshake record, 22) from one
-  // speaking plain HTTP to the TLS port. It is only peeked at: OpenSSL
-  // reads it from the socket itself.
-  unsigned char first = 0;
-  for (;;) {
-    std::size_t n = socket().receive(net::buffer(&first, 1), MSG_PEEK, ec);
-    if (ec == net::error::would_block) {
-      co_await socket().async_wait(Socket::wait_read, withError(ec));
-      if (!ec) continue;
-    } else if (!ec && n == 0) {
-      ec = net::error::eof;
-    }
-    if (ec) {
-      logFailure(ec);
-      co_return false;
-    }
-    break;
+  // speaking plain HTTP to the TLS port. The stream receives it without
+  // handing it to OpenSSL, which reads it from there.
+  co_await stream_.async_receive_held(1, withError(ec));
+  if (ec) {
+    logFailure(ec);
+    co_return false;
   }
+  auto first = static_cast<unsigned char>(stream_.Held().front());
   if (first != 0x16) co_return co_await answerPlainHttp();
   // The handshake stops once the client hello is in when the certificate
   // is chosen per handshake, and goes on once it is.
@@ -109,17 +97,13 @@ Task<bool> Handshake::Run() {
 // else is closed. Always false: the connection ends.
 Task<bool> Handshake::answerPlainHttp() {
   ErrorCode ec;
-  beast::flat_buffer buffer;
   // Five bytes name the request method of a plain HTTP request.
-  while (buffer.size() < 5) {
-    std::size_t n = co_await socket().async_read_some(buffer.prepare(5), withError(ec));
-    buffer.commit(n);
-    if (ec) {
-      logFailure(ec);
-      co_return false;
-    }
+  co_await stream_.async_receive_held(5, withError(ec));
+  if (ec) {
+    logFailure(ec);
+    co_return false;
   }
-  std::string_view head(static_cast<const char*>(buffer.data().data()), 5);
+  std::string_view head = stream_.Held().substr(0, 5);
   bool looksLikeHttp =
       head == "GET /" || head == "HEAD " || head == "POST " || head == "PUT /" || head == "OPTIO";
   if (looksLikeHttp) {

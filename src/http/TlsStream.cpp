@@ -13,11 +13,11 @@
 
 namespace vorn::http {
 
-// The socket end of OpenSSL: reads go straight to the descriptor, writes
-// collect whole records in a buffer that is sent in large pieces (a write
-// of a 1 MiB chunk makes 64 records, and sending each alone would cost a
-// system call per 16 KiB).
-struct TlsStream::OutBuffer {
+// The socket end of OpenSSL: reads take what the stream has received, writes
+// collect whole records in a buffer that is sent in large pieces (a write of a
+// 1 MiB chunk makes 64 records, and sending each alone would cost a system
+// call per 16 KiB).
+struct TlsStream::OutBuffer final : DrainingTarget {
   int fd = -1;
   bool eof = false;
   std::vector<char> bytes;
@@ -51,6 +51,9 @@ struct TlsStream::OutBuffer {
         return false;
       }
       sent += static_cast<std::size_t>(n);
+      // A send fails once the peer has reset the connection: the socket was
+      // alive when the last read left it empty.
+      if (emptyAtLastRead && next == Next::read) next = Next::receive;
     }
     bytes.clear();
     sent = 0;
@@ -98,6 +101,25 @@ struct TlsStream::OutBuffer {
   std::size_t inStart = 0;
   std::size_t inEnd = 0;
   bool lastFull = false;  // the last receive filled the buffer: more is likely waiting
+  // The error that ended receiving, handed to OpenSSL as its read's own.
+  int readError = 0;
+
+  // How the stream gets more to read. Asio's reactor tries every read
+  // before it waits, unless its last read on the socket left it empty (see
+  // DrainingBuffer): the wait between requests then costs no read that finds
+  // nothing. But the kernel counts nothing left to read behind the last
+  // bytes before a reset, and no readiness reports the reset later: the
+  // reactor's next read would wait for the deadline. So after a read that
+  // left the socket empty the stream goes on reading at once until a read
+  // finds nothing, or until a send succeeds (it fails once the peer has
+  // reset). Between requests a response has been sent.
+  enum class Next {
+    read,     // the socket is read at once
+    receive,  // the reactor reads it, waiting first if it holds nothing
+    wait,     // the socket was found empty: wait for readiness, then read
+  };
+  Next next = Next::read;
+  bool emptyAtLastRead = false;
 
   static constexpr std::size_t firstInSize = std::size_t{32} * 1024;
   static constexpr std::size_t bulkInSize = std::size_t{256} * 1024;
@@ -107,51 +129,99 @@ struct TlsStream::OutBuffer {
   static int read(BIO* bio, char* data, int length) {
     auto* self = static_cast<OutBuffer*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    if (self->received() == 0) {
-      self->inStart = self->inEnd = 0;
-      if (!self->in) self->allocateIn(firstInSize);
-      for (;;) {
-        ssize_t n = ::recv(self->fd, self->in.get(), self->inSize, 0);
-        if (n > 0) {
-          self->inEnd = static_cast<std::size_t>(n);
-          self->lastFull = self->inEnd == self->inSize;
-          break;
-        }
-        if (n == 0) {
-          self->eof = true;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        self->lastFull = false;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
-        return -1;
-      }
+    if (self->received() == 0 && !self->receiveNow()) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+      return -1;
     }
+    if (self->received() == 0) return 0;  // the end of the stream
     std::size_t take = std::min(self->received(), static_cast<std::size_t>(length));
     std::memcpy(data, self->in.get() + self->inStart, take);
     self->inStart += take;
     // A receive that filled the buffer means bulk data (an upload): the next
     // ones take more at once.
-    if (self->received() == 0 && self->inEnd == self->inSize && self->inSize < bulkInSize) {
-      self->allocateIn(bulkInSize);
-    }
+    if (self->received() == 0 && self->lastFull && self->inSize < bulkInSize) self->dropIn();
     return static_cast<int>(take);
   }
 
-  void allocateIn(std::size_t size) {
-    // Left uninitialised: only received bytes are ever read from it.
-    in = std::make_unique_for_overwrite<char[]>(size);
-    inSize = size;
-    inStart = inEnd = 0;
+  // Reads the socket now unless the stream is to wait for it (see Next).
+  // False, with errno, when there is nothing to hand out yet: EAGAIN when
+  // the stream is to wait on the event loop. True with nothing received at
+  // the end of the stream.
+  bool receiveNow() {
+    if (readError != 0) {
+      errno = readError;
+      return false;
+    }
+    if (eof) return true;
+    if (next != Next::read) {
+      errno = EAGAIN;
+      return false;
+    }
+    net::mutable_buffer room = Room();
+    if (room.size() == 0) {
+      readError = ENOMEM;
+      errno = readError;
+      return false;
+    }
+    bool leftEmpty = false;
+    ssize_t n = draining::receiveCountingRest(fd, room, 0, leftEmpty);
+    if (n > 0) {
+      Received(static_cast<std::size_t>(n), leftEmpty);
+      return true;
+    }
+    Unused();
+    if (n == 0) {
+      eof = true;
+      return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      next = Next::wait;
+    } else {
+      readError = errno;
+    }
+    return false;
+  }
+
+  net::mutable_buffer Room() noexcept override {
+    if (received() == 0) inStart = inEnd = 0;
+    if (!in) {
+      std::size_t size = lastFull ? bulkInSize : firstInSize;
+      // Left uninitialised: only received bytes are ever read from it.
+      in.reset(new (std::nothrow) char[size]);
+      if (!in) return {};
+      inSize = size;
+    }
+    if (inStart > 0) {
+      std::memmove(in.get(), in.get() + inStart, received());
+      inEnd -= inStart;
+      inStart = 0;
+    }
+    return {in.get() + inEnd, inSize - inEnd};
+  }
+
+  void Received(std::size_t n, bool leftEmpty) noexcept override {
+    inEnd += n;
+    lastFull = inEnd == inSize;
+    // Bytes left behind are read at once; after a read that left the socket
+    // empty, only a send or a read that finds nothing lets the stream wait.
+    emptyAtLastRead = leftEmpty;
+    next = Next::read;
+  }
+
+  void Unused() noexcept override {
+    lastFull = false;
+    releaseIn();
+  }
+
+  void dropIn() {
+    in.reset();
+    inSize = inStart = inEnd = 0;
   }
 
   // Gives the memory back once everything received has been handed out,
   // unless bulk data is arriving.
   void releaseIn() {
-    if (received() == 0 && !lastFull) {
-      in.reset();
-      inSize = inStart = inEnd = 0;
-    }
+    if (received() == 0 && !lastFull) dropIn();
   }
 
   static long control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
@@ -289,11 +359,28 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
     ec = net::error::bad_descriptor;
     return Want::nothing;
   }
+  if (op == Op::receive) {
+    while (out_->received() < span.size) {
+      if (out_->receiveNow()) {
+        if (!out_->eof) continue;
+        ec = net::error::eof;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Want::read;
+      } else {
+        ec = ErrorCode(errno, net::error::get_system_category());
+      }
+      return Want::nothing;
+    }
+    n = out_->received();
+    return Want::nothing;
+  }
   SSL* ssl = ssl_.get();
   ERR_clear_error();
   errno = 0;
   int result = 1;
   switch (op) {
+    case Op::receive:
+      break;  // Answered above.
     case Op::handshake:
       result = SSL_do_handshake(ssl);
       if (result != 1 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
@@ -341,6 +428,37 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
   ErrorCode ignored;
   flush(ignored);
   return Want::nothing;
+}
+
+std::string_view TlsStream::Held() const {
+  return {out_->in.get() + out_->inStart, out_->received()};
+}
+
+DrainingTarget& TlsStream::inbox() {
+  return *out_;
+}
+
+bool TlsStream::receiveOnLoop() {
+  if (out_->next == OutBuffer::Next::receive) return true;
+  // The socket was found empty just now: a read by the reactor would try it
+  // again first. A wait for readiness costs the same system call, and the
+  // socket is read at once when it is over.
+  out_->next = OutBuffer::Next::read;
+  return false;
+}
+
+ErrorCode TlsStream::endOfReceive(const ErrorCode& ec) {
+  if (!ec) return ec;
+  if (ec == net::error::eof) {
+    out_->eof = true;
+    return {};
+  }
+  // A failed receive is OpenSSL's failed read, as if it had made it.
+  if (ec != net::error::operation_aborted && ec.category() == net::error::get_system_category()) {
+    out_->readError = ec.value();
+    return {};
+  }
+  return ec;
 }
 
 TlsStream::Want TlsStream::flush(ErrorCode& ec) {

@@ -1,10 +1,11 @@
 #pragma once
 
 // A TLS stream that drives OpenSSL directly on the connection's non-blocking
-// socket: OpenSSL reads and writes the descriptor itself, and when it cannot
-// go on, the stream waits for the socket to become readable or writable on
-// the event loop. It models Asio's AsyncReadStream and AsyncWriteStream, so
-// Beast and net::async_write work on it as on a socket.
+// socket: OpenSSL writes the descriptor itself and reads what the stream has
+// received, and when it cannot go on, the stream receives more or waits for
+// the socket to become writable on the event loop. It models Asio's
+// AsyncReadStream and AsyncWriteStream, so Beast and net::async_write work on
+// it as on a socket.
 //
 // Many records move per system call: OpenSSL reads ahead into a large buffer
 // (one receive brings many records), a read hands out every record already
@@ -20,9 +21,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/Asio.h"
 #include "http/ClientHello.h"
+#include "http/DrainingBuffer.h"
 
 namespace vorn::http {
 
@@ -63,6 +66,16 @@ class TlsStream {
     return async(Op::shutdown, {}, std::forward<Token>(token));
   }
 
+  // Receives until the stream holds at least `count` bytes that OpenSSL has
+  // not read yet (see Held), without handing them to OpenSSL. Fails with eof
+  // when the peer ends its stream before.
+  template <class Token>
+  auto async_receive_held(std::size_t count, Token&& token) {
+    return async(Op::receive, Span{nullptr, count}, std::forward<Token>(token));
+  }
+  // The received bytes that OpenSSL has not read yet.
+  std::string_view Held() const;
+
   // Reads at least one byte into the first non-empty buffer, and as much more
   // as OpenSSL already holds.
   template <class Buffers, class Token>
@@ -101,7 +114,7 @@ class TlsStream {
   static int OnClientHello(SSL* ssl, int* alert, void* arg);
 
  private:
-  enum class Op { handshake, read, write, shutdown };
+  enum class Op { receive, handshake, read, write, shutdown };
   enum class Want { nothing, read, write };
   enum class Choice { none, pending, chosen, failed };
   struct Span {
@@ -115,6 +128,13 @@ class TlsStream {
   // Moves buffered output to the socket; Want::write while some remains.
   Want flush(ErrorCode& ec);
   ErrorCode errorOf(int result);
+  // Where the stream receives what OpenSSL reads.
+  DrainingTarget& inbox();
+  // Whether the stream gets more to read through a read by the reactor, or
+  // else by a wait for readiness.
+  bool receiveOnLoop();
+  // Takes in how a receive ended; the error that ends the operation, if any.
+  ErrorCode endOfReceive(const ErrorCode& ec);
   int onClientHello(int* alert);
 
   template <class Iterator>
@@ -138,11 +158,16 @@ class TlsStream {
   template <class Token>
   auto async(Op op, Span span, Token&& token) {
     return net::async_compose<Token, void(ErrorCode, std::size_t)>(
-        [this, op, span, flushing = false, started = false, completing = false,
-         result = ErrorCode{}, resultSize = std::size_t{0}](auto& self, ErrorCode ec = {}) mutable {
+        [this, op, span, flushing = false, started = false, completing = false, receiving = false,
+         result = ErrorCode{}, resultSize = std::size_t{0}](auto& self, ErrorCode ec = {},
+                                                            std::size_t /*received*/ = 0) mutable {
           if (completing) {
             self.complete(result, resultSize);
             return;
+          }
+          if (receiving) {
+            receiving = false;
+            ec = endOfReceive(ec);
           }
           bool initiating = !started;
           started = true;
@@ -163,7 +188,14 @@ class TlsStream {
               n = done_;
             }
           }
-          if (want == Want::read) {
+          if (want == Want::read && receiveOnLoop()) {
+            // A receive rather than a wait for readiness: Asio re-arms the
+            // descriptor with a system call for every wait, and after a
+            // receive that left the socket empty, the next one waits without
+            // first trying it (see DrainingBuffer).
+            receiving = true;
+            socket_.async_receive(DrainingReceive(inbox()), 0, std::move(self));
+          } else if (want == Want::read) {
             socket_.async_wait(Socket::wait_read, std::move(self));
           } else if (want == Want::write) {
             socket_.async_wait(Socket::wait_write, std::move(self));
