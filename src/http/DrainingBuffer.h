@@ -28,7 +28,7 @@
 // last bytes. The count is then nothing, a later read would report the
 // reset, and no readiness will. So a reader that reads again before it has
 // sent anything (a send fails once the peer has reset) must try the socket
-// itself once first; `leftEmpty` tells it when that is needed. Between
+// itself once first; `reportEmpty` tells it when that is needed. Between
 // requests a response has always been sent.
 
 #include <netinet/in.h>
@@ -49,42 +49,6 @@
 static_assert(BOOST_VERSION == 108100, "check the read operation below against this Boost");
 
 namespace vorn::http {
-
-// A single buffer, as a mutable_buffer is; only the reactor tells it apart.
-// The read sets `leftEmpty`, when given, to whether it left the socket empty.
-struct DrainingBuffer : net::mutable_buffer {
-  explicit DrainingBuffer(net::mutable_buffer buffer, bool* leftEmpty = nullptr)
-      : net::mutable_buffer(buffer), leftEmpty(leftEmpty) {}
-  bool* leftEmpty;
-};
-
-// Where a read puts its bytes when its memory is only found once the socket
-// has bytes for it, so that a read waiting on an idle connection holds none.
-// Called on the loop's thread, from within the reactor: none of it may throw.
-class DrainingTarget {
- public:
-  // Room for the bytes; empty when there is no memory for them.
-  virtual net::mutable_buffer Room() noexcept = 0;
-  // The read put n bytes (at least one) at the start of the room, and left
-  // the socket empty or not. Counted at once, not when the read completes,
-  // so that the bytes are never taken for unused memory in between.
-  virtual void Received(std::size_t n, bool leftEmpty) noexcept = 0;
-  // The read took nothing: the room may be given back.
-  virtual void Unused() noexcept = 0;
-
- protected:
-  ~DrainingTarget() = default;
-};
-
-// The buffers of a read into a DrainingTarget. To Asio it is a one-byte
-// buffer (an empty one would complete the read at once); the reactor reads
-// into the target's room instead.
-struct DrainingReceive : net::mutable_buffer {
-  explicit DrainingReceive(DrainingTarget& target)
-      : net::mutable_buffer(&target, 1), target(&target) {}
-  DrainingTarget* target;
-};
-
 namespace draining {
 
 using Operation = net::detail::reactor_op;
@@ -150,83 +114,119 @@ inline Operation::status receive(Operation& op, int socket, bool streamOriented,
 }
 
 }  // namespace draining
+
+// A single buffer, as a mutable_buffer is; only the reactor tells it apart.
+// The read sets `*reportEmpty`, when given, to whether it left the socket
+// empty.
+struct DrainingBuffer : net::mutable_buffer {
+  explicit DrainingBuffer(net::mutable_buffer buffer, bool* reportEmpty = nullptr)
+      : net::mutable_buffer(buffer), reportEmpty(reportEmpty) {}
+
+  draining::Operation::status Read(draining::Operation& op, int socket, bool streamOriented,
+                                   int flags) const {
+    bool leftEmpty = false;
+    auto result = draining::receive(op, socket, streamOriented, flags, *this, leftEmpty);
+    if (reportEmpty != nullptr && result != draining::Operation::not_done) {
+      *reportEmpty = leftEmpty;
+    }
+    return result;
+  }
+
+  bool* reportEmpty;
+};
+
+// Where a read puts its bytes when its memory is only found once the socket
+// has bytes for it, so that a read waiting on an idle connection holds none.
+// Called on the loop's thread, from within the reactor: none of it may throw.
+class DrainingTarget {
+ public:
+  // Room for the bytes; empty when there is no memory for them.
+  virtual net::mutable_buffer Room() noexcept = 0;
+  // The read put n bytes (at least one) at the start of the room, and left
+  // the socket empty or not. Counted at once, not when the read completes,
+  // so that the bytes are never taken for unused memory in between.
+  virtual void Received(std::size_t n, bool leftEmpty) noexcept = 0;
+  // The read took nothing: the room may be given back.
+  virtual void Unused() noexcept = 0;
+
+ protected:
+  ~DrainingTarget() = default;
+};
+
+// The buffers of a read into a DrainingTarget. To Asio it is a one-byte
+// buffer (an empty one would complete the read at once); the reactor reads
+// into the target's room instead, which it asks for only when the read is
+// tried.
+struct DrainingReceive : net::mutable_buffer {
+  explicit DrainingReceive(DrainingTarget& target)
+      : net::mutable_buffer(&target, 1), target(&target) {}
+
+  draining::Operation::status Read(draining::Operation& op, int socket, bool streamOriented,
+                                   int flags) const {
+    net::mutable_buffer room = target->Room();
+    if (room.size() == 0) {
+      op.ec_ = net::error::no_memory;
+      op.bytes_transferred_ = 0;
+      return draining::Operation::done;
+    }
+    bool leftEmpty = false;
+    auto result = draining::receive(op, socket, streamOriented, flags, room, leftEmpty);
+    if (result != draining::Operation::not_done && op.bytes_transferred_ > 0) {
+      target->Received(op.bytes_transferred_, leftEmpty);
+    } else {
+      target->Unused();
+    }
+    return result;
+  }
+
+  DrainingTarget* target;
+};
+
+namespace draining {
+
+// Asio's read operation for a socket, as in Boost 1.81, with the read made
+// by the buffers (see above).
+template <class Buffers>
+class ReadOperation : public Operation {
+ public:
+  ReadOperation(const boost::system::error_code& successEc, int socket,
+                net::detail::socket_ops::state_type state, const Buffers& buffers,
+                net::socket_base::message_flags flags, func_type completeFunc)
+      : Operation(successEc, &ReadOperation::perform, completeFunc),
+        socket_(socket),
+        streamOriented_((state & net::detail::socket_ops::stream_oriented) != 0),
+        buffers_(buffers),
+        flags_(flags) {}
+
+ private:
+  static status perform(Operation* base) {
+    auto* o = static_cast<ReadOperation*>(base);
+    return o->buffers_.Read(*o, o->socket_, o->streamOriented_, o->flags_);
+  }
+
+  int socket_;
+  bool streamOriented_;
+  Buffers buffers_;
+  int flags_;
+};
+
+}  // namespace draining
 }  // namespace vorn::http
 
 namespace boost::asio::detail {
 
-// Asio's read operation for a socket, as in Boost 1.81, but for the status
-// of a read that left the socket empty (see above).
 template <>
-class reactive_socket_recv_op_base<vorn::http::DrainingBuffer> : public reactor_op {
+class reactive_socket_recv_op_base<vorn::http::DrainingBuffer>
+    : public vorn::http::draining::ReadOperation<vorn::http::DrainingBuffer> {
  public:
-  reactive_socket_recv_op_base(const boost::system::error_code& successEc, socket_type socket,
-                               socket_ops::state_type state,
-                               const vorn::http::DrainingBuffer& buffers,
-                               socket_base::message_flags flags, func_type completeFunc)
-      : reactor_op(successEc, &reactive_socket_recv_op_base::do_perform, completeFunc),
-        socket_(socket),
-        state_(state),
-        buffer_(buffers),
-        leftEmpty_(buffers.leftEmpty),
-        flags_(flags) {}
-
-  static status do_perform(reactor_op* base) {
-    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    bool leftEmpty = false;
-    status result = vorn::http::draining::receive(*o, o->socket_,
-                                                  (o->state_ & socket_ops::stream_oriented) != 0,
-                                                  o->flags_, o->buffer_, leftEmpty);
-    if (o->leftEmpty_ != nullptr && result != not_done) *o->leftEmpty_ = leftEmpty;
-    return result;
-  }
-
- private:
-  socket_type socket_;
-  socket_ops::state_type state_;
-  boost::asio::mutable_buffer buffer_;
-  bool* leftEmpty_;
-  socket_base::message_flags flags_;
+  using ReadOperation::ReadOperation;
 };
 
-// The same for a read into a DrainingTarget, which is asked for its room
-// only when the read is tried.
 template <>
-class reactive_socket_recv_op_base<vorn::http::DrainingReceive> : public reactor_op {
+class reactive_socket_recv_op_base<vorn::http::DrainingReceive>
+    : public vorn::http::draining::ReadOperation<vorn::http::DrainingReceive> {
  public:
-  reactive_socket_recv_op_base(const boost::system::error_code& successEc, socket_type socket,
-                               socket_ops::state_type state,
-                               const vorn::http::DrainingReceive& buffers,
-                               socket_base::message_flags flags, func_type completeFunc)
-      : reactor_op(successEc, &reactive_socket_recv_op_base::do_perform, completeFunc),
-        socket_(socket),
-        state_(state),
-        target_(buffers.target),
-        flags_(flags) {}
-
-  static status do_perform(reactor_op* base) {
-    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-    boost::asio::mutable_buffer room = o->target_->Room();
-    if (room.size() == 0) {
-      o->ec_ = boost::asio::error::no_memory;
-      o->bytes_transferred_ = 0;
-      return done;
-    }
-    bool leftEmpty = false;
-    status result = vorn::http::draining::receive(
-        *o, o->socket_, (o->state_ & socket_ops::stream_oriented) != 0, o->flags_, room, leftEmpty);
-    if (result != not_done && o->bytes_transferred_ > 0) {
-      o->target_->Received(o->bytes_transferred_, leftEmpty);
-    } else {
-      o->target_->Unused();
-    }
-    return result;
-  }
-
- private:
-  socket_type socket_;
-  socket_ops::state_type state_;
-  vorn::http::DrainingTarget* target_;
-  socket_base::message_flags flags_;
+  using ReadOperation::ReadOperation;
 };
 
 }  // namespace boost::asio::detail

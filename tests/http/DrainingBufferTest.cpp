@@ -58,11 +58,7 @@ class DrainingBufferTest : public testing::TestWithParam<std::tuple<std::string,
 
   // Runs the loop until `read` is done, for at most `limit`.
   void runUntil(const Read& read, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!read.done && std::chrono::steady_clock::now() < end) {
-      loop_.restart();
-      loop_.run_for(10ms);
-    }
+    RunUntil(loop_, read.done, limit);
   }
 
   void send(std::string_view text) { net::write(client_, net::buffer(text)); }

@@ -75,13 +75,9 @@ class TlsStreamTest : public testing::TestWithParam<std::string> {
     SSL_set_connect_state(clientSsl_.get());
   }
 
-  // Runs the loop until the outcome is in, for at most `limit`.
+  // Runs the loop until `outcome` is done, for at most `limit`.
   void runUntil(const Outcome& outcome, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!outcome.done && std::chrono::steady_clock::now() < end) {
-      loop_.restart();
-      loop_.run_for(10ms);
-    }
+    RunUntil(loop_, outcome.done, limit);
   }
 
   // Runs the handshake on both ends until the client has sent its last

@@ -575,4 +575,12 @@ std::size_t CountOf(std::string_view text, std::string_view part) {
   return n;
 }
 
+void RunUntil(boost::asio::io_context& loop, const bool& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) {
+    loop.restart();
+    loop.run_for(10ms);
+  }
+}
+
 }  // namespace vorn::test

@@ -209,4 +209,9 @@ std::string ReadFile(const std::string& path);
 // How many times `part` occurs in `text`.
 std::size_t CountOf(std::string_view text, std::string_view part);
 
+// Runs the loop on the calling thread in short slices until `done` is set,
+// for at most `limit`: the test acts on the loop's sockets in between.
+void RunUntil(boost::asio::io_context& loop, const bool& done,
+              std::chrono::milliseconds limit = 5s);
+
 }  // namespace vorn::test
