@@ -9,15 +9,19 @@
 #
 # Rows: a 1 GiB download and a 1 GiB upload with curl (MiB/s and server CPU
 # seconds per GiB, from the run time of every thread in /proc/PID/task/*/schedstat
-# before and after, nginx counted over its master and worker), and full handshakes per second with an
+# before and after, nginx counted over its master and worker), full handshakes per second with an
 # ECDSA P-256 and an RSA 2048 certificate (openssl s_time -new -tls1_3, the
-# same tool against both). Every figure is taken REPS times, node and nginx
+# same tool against both), and small requests over WRK_CONNS kept-alive
+# connections (wrk: requests per second and server CPU microseconds per request). Every figure is taken REPS times, node and nginx
 # alternating, and the median is quoted. Everything is on 127.0.0.1; every
 # process started here is stopped by its PID.
 set -uo pipefail
 
 REPS=${REPS:-5}
 HANDSHAKE_SECONDS=${HANDSHAKE_SECONDS:-5}
+WRK_DURATION=${WRK_DURATION:-5s}
+WRK_CONNS=${WRK_CONNS:-64}
+WRK_THREADS=${WRK_THREADS:-2}
 # The transfers offer the TLS 1.3 cipher suites in a browser's order (Chrome's
 # and Firefox's: AES-128-GCM first); both servers follow the client's order.
 TLS13_CIPHERS=${TLS13_CIPHERS:-TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384}
@@ -30,7 +34,7 @@ BENCH_NAME=https
 # shellcheck source=bench/common.sh
 . "$HERE/common.sh"
 
-prepare nginx curl openssl python3
+prepare nginx curl openssl python3 wrk
 
 SHM=$(mktemp -d /dev/shm/vorn-https.XXXXXX)
 chmod 755 "$WORK" "$SHM"
@@ -52,10 +56,11 @@ NGX_RSA_PORT=$(free_port)
 # start_node PORT KIND: a node serving HTTPS with the certificate KIND; sets STARTED_PID.
 start_node() {
   (cd "$WORK" && exec env PORT="$1" INTERFACE=127.0.0.1 SSL=true HOST=localhost \
-    TLS_CERT_FILE="$WORK/$2.pem" TLS_KEY_FILE="$WORK/$2.key" "$NODE" 2>"$WORK/node-$2.log") &
+    TLS_CERT_FILE="$WORK/$2.pem" TLS_KEY_FILE="$WORK/$2.key" CUSTOM_ENDPOINT=/tiny CUSTOM_CONTENT=ok \
+    "$NODE" 2>"$WORK/node-$2.log") &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
-  note "PORT=$1 INTERFACE=127.0.0.1 SSL=true HOST=localhost TLS_CERT_FILE=$WORK/$2.pem TLS_KEY_FILE=$WORK/$2.key $NODE"
+  note "PORT=$1 INTERFACE=127.0.0.1 SSL=true HOST=localhost TLS_CERT_FILE=$WORK/$2.pem TLS_KEY_FILE=$WORK/$2.key CUSTOM_ENDPOINT=/tiny CUSTOM_CONTENT=ok $NODE"
   wait_https "https://127.0.0.1:$1/download?ckSize=1" || { cat "$WORK/node-$2.log" >&2; return 1; }
 }
 wait_https() {
@@ -81,6 +86,7 @@ run_nginx "$WORK/nginx" 4096 warn <<EOF
         ssl_certificate_key $WORK/ec.key;
         root $SHM;
         location = /upload { return 200 ""; }
+        location = /tiny { default_type text/plain; return 200 "ok"; }
     }
     server {
         listen 127.0.0.1:$NGX_RSA_PORT ssl;
@@ -129,7 +135,28 @@ handshakes() {
     { fail "s_time $1: unreadable output: $(head -c 200 <<<"$out")"; return 1; }
 }
 
-say "1 GiB downloads and uploads over TLS 1.3 (ECDSA), handshakes per second (ECDSA, RSA 2048); $REPS rounds"
+# small URL PIDS...: wrk over WRK_CONNS kept-alive connections; prints
+# "<requests/s> <CPU microseconds of PIDS per request>".
+small() {
+  local url=$1 cmd out t0 t1
+  shift
+  cmd=(timeout 60 wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$WRK_DURATION" --timeout 10s "$url")
+  note "$(quote "${cmd[@]}")"
+  t0=$(cpu_ns "$@")
+  out=$("${cmd[@]}" 2>&1) || { fail "wrk $url: exit $?"; return 1; }
+  t1=$(cpu_ns "$@")
+  if grep -qE 'Socket errors|Non-2xx' <<<"$out"; then
+    fail "wrk $url: $(grep -E 'Socket errors|Non-2xx' <<<"$out" | head -1)"
+    return 1
+  fi
+  awk -v cpu="$((t1 - t0))" '
+    /^Requests\/sec:/ { rps = $2 }
+    / requests in / { n = $1 }
+    END { if (rps == "" || n + 0 == 0) exit 1; printf "%s %.3f\n", rps, cpu / 1000 / n }' <<<"$out" ||
+    { fail "wrk $url: unreadable output"; return 1; }
+}
+
+say "1 GiB downloads and uploads over TLS 1.3 (ECDSA), handshakes per second (ECDSA, RSA 2048), small requests; $REPS rounds"
 curl -sk -o /dev/null "https://127.0.0.1:$EC_PORT/download?ckSize=64"
 declare -A V
 for rep in $(seq 1 "$REPS"); do
@@ -161,7 +188,13 @@ for rep in $(seq 1 "$REPS"); do
       line+=" put $(fmt "$(per_mib "$s")") MiB/s $(fmt "$c" 2) s,"
     fi
     if h=$(handshakes "$ec_port"); then V[$side.hsec]+="$h "; line+=" ECDSA $h/s,"; fi
-    if h=$(handshakes "$rsa_port"); then V[$side.hsrsa]+="$h "; line+=" RSA $h/s;"; fi
+    if h=$(handshakes "$rsa_port"); then V[$side.hsrsa]+="$h "; line+=" RSA $h/s,"; fi
+    if out=$(small "https://127.0.0.1:$ec_port/tiny" "${pids[@]}"); then
+      read -r r c <<<"$out"
+      V[$side.rps]+="$r "
+      V[$side.rpscpu]+="$c "
+      line+=" small $(fmt "$r" 0)/s $(fmt "$c" 2) us;"
+    fi
   done
   say "$line load $(cut -d' ' -f1 /proc/loadavg)"
 done
@@ -191,6 +224,8 @@ $(row "1 GiB upload, ECDSA (MiB/s)" put ">=" 1.0 mib)
 $(row "Server CPU s per GiB uploaded" putcpu "<=" 0.55)
 $(row "Full handshakes per second, ECDSA P-256" hsec ">=" 1.0)
 $(row "Full handshakes per second, RSA 2048" hsrsa ">=" 1.0)
+$(row "Small requests per second, $WRK_CONNS kept-alive connections" rps ">=" 1.0)
+$(row "Server CPU microseconds per small request" rpscpu "<=" 1.0)
 
 ### Commands
 
