@@ -7,12 +7,12 @@
 
 namespace vorn::http {
 
-// Memory for handing accepted sockets over to their loops. The accept thread
-// allocates each hand-off and the loop that runs it frees it: from the heap,
-// every accept would leave a small block of the accept thread's arena free
-// between the (never freed) records that the reactor keeps per socket, where
-// nothing can give it back. The pool keeps those blocks instead, and the
-// next accept takes one again. Thread-safe.
+// Memory for handing accepted sockets over to another loop. The loop that
+// accepted allocates each hand-off and the loop that runs it frees it: from
+// the heap, every hand-off would leave a small block of the first loop's
+// arena free between the (never freed) records that the reactor keeps per
+// socket, where nothing can give it back. The pool keeps those blocks
+// instead, and the next hand-off takes one again. Thread-safe.
 class HandoffPool {
  public:
   // Blocks larger than this come from the heap as usual.

@@ -20,8 +20,7 @@ bool BurstHasPassed(std::size_t peak, std::size_t now);
 // are returned. Runs until its executor stops. Run it on a thread that serves
 // no connections. The trim itself runs on `trimmer`: it walks and locks each
 // allocator arena in turn, which took up to 160 ms after a burst of 10,000
-// connections on a loaded machine, and the thread that checks must go on
-// accepting meanwhile.
+// connections on a loaded machine, and the checks must go on meanwhile.
 Task<void> TrimAfterBursts(std::chrono::steady_clock::duration every,
                            net::thread_pool::executor_type trimmer);
 

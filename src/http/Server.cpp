@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_allocator.hpp>
@@ -18,10 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 
 #include "http/Connection.h"
 #include "http/ListenAddress.h"
 #include "http/MemoryTrim.h"
+#include "http/OpenCount.h"
 #include "http/Tls.h"
 #include "log/Log.h"
 
@@ -70,21 +73,18 @@ Server::Server(const Router& router, ServerSettings settings)
     : router_(router), settings_(settings) {
   unsigned threads = settings_.threads != 0 ? settings_.threads
                                             : std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) {
-    // Each loop is run by exactly one thread.
-    loops_.push_back(std::make_unique<net::io_context>(1));
-  }
-  acceptContext_ = std::make_unique<net::io_context>(1);
+  for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+  upkeep_ = std::make_unique<net::io_context>(1);
 }
 
 Server::~Server() {
-  acceptContext_->stop();
-  for (auto& loop : loops_) loop->stop();
-  // The accept loop goes before the loops: it may hold a socket of one of
-  // them. Connections still waiting in the loops go next: they use the TLS
-  // context and the settings.
-  acceptor_.reset();
-  acceptContext_.reset();
+  upkeep_->stop();
+  for (auto& loop : loops_) loop->context->stop();
+  // The listening sockets go first, then the upkeep, then the loops with the
+  // connections still waiting in them: those use the TLS context and the
+  // settings.
+  for (auto& loop : loops_) loop->acceptor.reset();
+  upkeep_.reset();
   loops_.clear();
 }
 
@@ -96,8 +96,7 @@ std::string Server::Listen(std::string_view address) {
   std::string error;
   if (!SplitHostPort(address, hostPort, error)) return fail("", error);
 
-  net::io_context& loop = *acceptContext_;
-  tcp::resolver resolver(loop);
+  tcp::resolver resolver(*upkeep_);
   ErrorCode ec;
   auto results = resolver.resolve(hostPort.host.empty() ? std::string("::") : hostPort.host,
                                   hostPort.port, tcp::resolver::passive, ec);
@@ -110,31 +109,70 @@ std::string Server::Listen(std::string_view address) {
       break;
     }
   }
+  error = openListeners(endpoint, hostPort.host.empty());
+  return error.empty() ? error : fail("", error);
+}
 
-  auto acceptor = std::make_unique<tcp::acceptor>(loop);
-  bool allAddresses = hostPort.host.empty();
-  acceptor->open(endpoint.protocol(), ec);
-  if (ec && allAddresses) {
+// Opens the first loop's listening socket on `endpoint`, and then one for
+// each other loop on the same address and port. The first binds alone, as any
+// server does, so that the address is refused while another process holds
+// it; only then may the loops' other sockets share it (SO_REUSEPORT, which
+// takes effect for the group when the socket starts listening). A second
+// node started on the same port thus fails as before instead of silently
+// taking part of the connections.
+std::string Server::openListeners(tcp::endpoint endpoint, bool allAddresses) {
+  ErrorCode ec;
+  int on = 1;
+  auto open = [&](tcp::acceptor& acceptor, const tcp::endpoint& at, bool shared) {
+    acceptor.open(at.protocol(), ec);
+    if (ec) return std::string("socket: ");
+    if (allAddresses && at.protocol() == tcp::v6()) {
+      acceptor.set_option(net::ip::v6_only(false), ec);
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Accepted connections inherit it: each of their reads then says how much
+    // is left to read, which lets a kept-alive connection wait for its next
+    // request without a read that finds nothing (see DrainingBuffer). A kernel
+    // without it leaves reads as they are.
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+    if (shared &&
+        ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      ec = ErrorCode(errno, net::error::get_system_category());
+      return std::string("share: ");
+    }
+    acceptor.bind(at, ec);
+    if (ec) return std::string("bind: ");
+    return std::string();
+  };
+
+  auto first = std::make_unique<tcp::acceptor>(*loops_.front()->context);
+  std::string step = open(*first, endpoint, false);
+  if (step == "socket: " && allAddresses) {
     // A host without IPv6: every IPv4 address instead.
     endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
-    acceptor->open(endpoint.protocol(), ec);
+    first = std::make_unique<tcp::acceptor>(*loops_.front()->context);
+    step = open(*first, endpoint, false);
   }
-  if (ec) return fail("socket: ", ec.message());
-  if (allAddresses && endpoint.protocol() == tcp::v6()) {
-    acceptor->set_option(net::ip::v6_only(false), ec);
+  if (!step.empty()) return step + ec.message();
+  tcp::endpoint bound = first->local_endpoint(ec);
+  if (ec) return "bind: " + ec.message();
+  bool share = loops_.size() > 1 &&
+               ::setsockopt(first->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+  first->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return "listen: " + ec.message();
+  loops_.front()->acceptor = std::move(first);
+  protocol_ = bound.protocol();
+  port_ = bound.port();
+  listening_ = true;
+
+  // A loop whose socket cannot join leaves its connections to the others.
+  for (std::size_t i = 1; share && i < loops_.size(); ++i) {
+    auto acceptor = std::make_unique<tcp::acceptor>(*loops_[i]->context);
+    if (!open(*acceptor, bound, true).empty()) break;
+    acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) break;
+    loops_[i]->acceptor = std::move(acceptor);
   }
-  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  // Accepted connections inherit it: each of their reads then says how much
-  // is left to read, which lets a kept-alive connection wait for its next
-  // request without a read that finds nothing (see DrainingBuffer). A kernel
-  // without it leaves reads as they are.
-  int on = 1;
-  ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
-  acceptor->bind(endpoint, ec);
-  if (ec) return fail("bind: ", ec.message());
-  acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen: ", ec.message());
-  acceptor_ = std::move(acceptor);
   return {};
 }
 
@@ -143,42 +181,81 @@ void Server::UseTls(std::unique_ptr<TlsContext> tls) {
 }
 
 unsigned short Server::Port() const {
-  ErrorCode ec;
-  return acceptor_ ? acceptor_->local_endpoint(ec).port() : 0;
+  return port_;
 }
 
-Task<ErrorCode> Server::acceptLoop() {
-  using namespace std::chrono_literals;
-  std::chrono::milliseconds backoff{0};
-  net::steady_timer pause(co_await net::this_coro::executor);
+Task<ErrorCode> Server::acceptLoop(Loop& own) {
+  net::steady_timer retry(co_await net::this_coro::executor);
   for (;;) {
-    net::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
-    Socket socket(loop.get_executor());
+    Socket socket(own.context->get_executor());
     // The peer's address comes with the accept, which saves every
     // connection asking the kernel for it again.
     tcp::endpoint peer;
     ErrorCode ec;
-    co_await acceptor_->async_accept(socket, peer, withError(ec));
+    co_await own.acceptor->async_accept(socket, peer, withError(ec));
     if (ec) {
       if (stopping_) co_return ErrorCode{};
       if (isTransient(ec)) continue;
       if (!isTemporary(ec)) co_return ec;
-      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count());
-      pause.expires_after(backoff);
-      co_await pause.async_wait(withError(ec));
+      AcceptPause::Step step = pause_.Failed(AcceptPause::Clock::now());
+      if (step.begun) {
+        log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), step.wait.count());
+      }
+      retry.expires_after(step.wait);
+      co_await retry.async_wait(withError(ec));
       continue;
     }
-    backoff = 0ms;
+    pause_.Succeeded();
     // Responses are written whole in one gather write, so Nagle's delay only costs.
     socket.set_option(tcp::no_delay(true), ec);
-    // The connection's own state is made on its loop's thread, so that it
-    // comes from that thread's malloc arena and goes back there.
-    net::post(loop, net::bind_allocator(HandoffAllocator<void>(handoffs_),
-                                        [this, socket = std::move(socket), peer]() mutable {
-                                          start(std::move(socket), peer);
-                                        }));
+    Loop& to = leastBusy(own);
+    if (&to == &own) {
+      start(std::move(socket), peer);
+    } else {
+      handOver(std::move(socket), peer, to);
+    }
   }
+}
+
+// The loop that is to serve a connection accepted by `own`: `own` itself
+// unless another serves fewer connections.
+Server::Loop& Server::leastBusy(Loop& own) {
+  Loop* best = &own;
+  std::size_t fewest = own.load();
+  for (auto& loop : loops_) {
+    if (fewest == 0) break;
+    std::size_t load = loop->load();
+    if (load < fewest) {
+      best = loop.get();
+      fewest = load;
+    }
+  }
+  return *best;
+}
+
+void Server::handOver(Socket socket, const tcp::endpoint& peer, Loop& to) {
+  // The socket moves to the other loop's reactor here, and the connection's
+  // own state is then made on that loop's thread, so that it comes from that
+  // thread's malloc arena and goes back there.
+  to.incoming.fetch_add(1, std::memory_order_relaxed);
+  ErrorCode ec;
+  Socket moved(to.context->get_executor());
+  int descriptor = socket.release(ec);
+  if (!ec) {
+    moved.assign(protocol_, descriptor, ec);
+    if (ec) ::close(descriptor);
+  }
+  if (ec) {
+    to.incoming.fetch_sub(1, std::memory_order_relaxed);
+    log::Printf("http: Accept error: {}", ec.message());
+    return;
+  }
+  net::post(*to.context,
+            net::bind_allocator(HandoffAllocator<void>(handoffs_),
+                                [this, &to, socket = std::move(moved), peer]() mutable {
+                                  start(std::move(socket), peer);
+                                  to.incoming.fetch_sub(1, std::memory_order_relaxed);
+                                }));
 }
 
 void Server::start(Socket socket, const tcp::endpoint& peer) {
@@ -190,39 +267,48 @@ void Server::start(Socket socket, const tcp::endpoint& peer) {
 }
 
 std::string Server::Serve() {
-  if (!acceptor_) return "http: server is not listening";
-  std::string result;
+  if (!listening_) return "http: server is not listening";
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  for (auto& loop : loops_) guards.push_back(net::make_work_guard(*loop));
+  guards.push_back(net::make_work_guard(*upkeep_));
+  for (auto& loop : loops_) guards.push_back(net::make_work_guard(*loop->context));
 
+  // The first loop to stop accepting ends the serving, with its reason.
+  std::mutex resultMutex;
+  std::string result;
   auto stopAll = [this] {
-    acceptContext_->stop();
-    for (auto& loop : loops_) loop->stop();
+    upkeep_->stop();
+    for (auto& loop : loops_) loop->context->stop();
   };
-  net::co_spawn(*acceptContext_, TrimAfterBursts(trimCheck, trimThread_.get_executor()),
-                net::detached);
-  net::co_spawn(*acceptContext_, acceptLoop(),
-                [&result, stopAll, this](const std::exception_ptr& failure, ErrorCode ec) {
-                  if (failure) {
-                    try {
-                      std::rethrow_exception(failure);
-                    } catch (const std::exception& e) {
-                      result = e.what();
-                    }
-                  } else if (ec) {
-                    result = fmt::format("accept tcp: {}", ec.message());
-                  } else {
-                    result = "http: Server closed";
-                  }
-                  (void)this;
-                  stopAll();
-                });
+  auto finish = [&result, &resultMutex, stopAll](const std::exception_ptr& failure, ErrorCode ec) {
+    std::string reason = "http: Server closed";
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        reason = e.what();
+      }
+    } else if (ec) {
+      reason = fmt::format("accept tcp: {}", ec.message());
+    }
+    {
+      std::lock_guard lock(resultMutex);
+      if (result.empty()) result = std::move(reason);
+    }
+    stopAll();
+  };
+  net::co_spawn(*upkeep_, TrimAfterBursts(trimCheck, trimThread_.get_executor()), net::detached);
+  for (auto& loop : loops_) {
+    if (loop->acceptor) net::co_spawn(*loop->context, acceptLoop(*loop), finish);
+  }
 
   std::vector<std::jthread> threads;
   for (auto& loop : loops_) {
-    threads.emplace_back([loop = loop.get()] { loop->run(); });
+    threads.emplace_back([loop = loop.get()] {
+      OpenCount::CountThisThreadIn(&loop->open);
+      loop->context->run();
+    });
   }
-  acceptContext_->run();
+  upkeep_->run();
   stopAll();
   threads.clear();  // joins
   return result;
@@ -230,11 +316,13 @@ std::string Server::Serve() {
 
 void Server::Stop() {
   stopping_ = true;
-  if (!acceptor_) return;
-  net::post(*acceptContext_, [this] {
-    ErrorCode ignored;
-    acceptor_->close(ignored);
-  });
+  for (auto& loop : loops_) {
+    if (!loop->acceptor) continue;
+    net::post(*loop->context, [&acceptor = *loop->acceptor] {
+      ErrorCode ignored;
+      acceptor.close(ignored);
+    });
+  }
 }
 
 }  // namespace vorn::http

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/AcceptPause.h"
 #include "http/Asio.h"
 #include "http/Connection.h"
 #include "http/HandoffPool.h"
@@ -18,10 +19,13 @@ namespace vorn::http {
 class Router;
 class TlsContext;
 
-// The HTTP/1.1 server: one listening socket, served by the thread that calls
-// Serve, and one event loop per thread that serves the connections handed to
-// it. Accepted connections are shared out round-robin over the loops; each
-// connection stays on its loop.
+// The HTTP/1.1 server: one event loop per thread, each accepting on its own
+// listening socket for the one address (the kernel spreads new connections
+// over them) and serving its connections. A loop that serves more open
+// connections than another hands a new one to the loop that serves the
+// fewest, so that a browser's parallel transfers share the threads evenly.
+// Each connection stays on its loop. The thread that calls Serve only keeps
+// the memory in order.
 class Server {
  public:
   Server(const Router& router, ServerSettings settings);
@@ -46,22 +50,43 @@ class Server {
   unsigned short Port() const;
 
  private:
-  Task<ErrorCode> acceptLoop();
+  struct Loop {
+    // Declared before the context: the connections it still holds at the
+    // end count themselves out of these as they go.
+    std::atomic<std::size_t> open{0};      // connections open on the loop
+    std::atomic<std::size_t> incoming{0};  // handed to it and not started yet
+    // Run by exactly one thread.
+    std::unique_ptr<net::io_context> context = std::make_unique<net::io_context>(1);
+    // Its own listening socket, or none: a kernel that cannot share the
+    // address between sockets leaves the first loop to accept for all.
+    std::unique_ptr<tcp::acceptor> acceptor;
+
+    std::size_t load() const {
+      return open.load(std::memory_order_relaxed) + incoming.load(std::memory_order_relaxed);
+    }
+  };
+
+  std::string openListeners(tcp::endpoint endpoint, bool allAddresses);
+  Task<ErrorCode> acceptLoop(Loop& own);
+  Loop& leastBusy(Loop& own);
+  void handOver(Socket socket, const tcp::endpoint& peer, Loop& to);
   void start(Socket socket, const tcp::endpoint& peer);
 
   const Router& router_;
   ServerSettings settings_;
   HandoffPool handoffs_;
-  std::vector<std::unique_ptr<net::io_context>> loops_;
-  // Accepts, and runs the memory upkeep; serves no connection.
-  std::unique_ptr<net::io_context> acceptContext_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  // Runs the memory upkeep on the thread that calls Serve; serves no connection.
+  std::unique_ptr<net::io_context> upkeep_;
   // Gives memory back after bursts (see TrimAfterBursts). Declared after the
-  // accept context so that it is joined first: a trim that is still running
-  // hands its completion to the accept context.
+  // upkeep context so that it is joined first: a trim that is still running
+  // hands its completion to the upkeep context.
   net::thread_pool trimThread_{1};
-  std::unique_ptr<tcp::acceptor> acceptor_;
+  tcp::endpoint::protocol_type protocol_ = tcp::v4();
+  unsigned short port_ = 0;
+  bool listening_ = false;
+  AcceptPause pause_;
   std::unique_ptr<TlsContext> tls_;
-  std::size_t nextLoop_ = 0;
   std::atomic<bool> stopping_{false};
 };
 

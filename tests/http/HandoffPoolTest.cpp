@@ -13,7 +13,8 @@ TEST(HandoffPoolTest, ABlockFreedOnAnotherThreadIsHandedOutAgain) {
   HandoffPool pool;
   std::vector<void*> taken;
   for (int i = 0; i < 8; ++i) taken.push_back(pool.Allocate(96));
-  // Freed by another thread, as a loop frees what the accept thread allocated.
+  // Freed by another thread, as a loop frees what the loop that handed it a
+  // connection allocated.
   std::thread([&] {
     for (void* block : taken) pool.Deallocate(block, 96);
   }).join();

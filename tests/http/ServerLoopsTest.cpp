@@ -1,10 +1,14 @@
 // The server's accept path and its event loops: how accepted connections are
-// shared out, and that each is counted from its start to its end.
+// shared out, that the loops keep their address to themselves, and that each
+// connection is counted from its start to its end.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "http/Request.h"
 #include "http/Response.h"
 #include "http/Router.h"
+#include "http/Server.h"
 #include "support/TestSupport.h"
 
 namespace vorn::http {
@@ -50,6 +55,8 @@ class ServerLoopsTest : public testing::TestWithParam<std::string> {
  protected:
   ServerLoopsTest() : server_(router_, twoLoops(), GetParam()) {}
 
+  unsigned short port() const { return server_.Port(); }
+
   std::unique_ptr<RawClient> connect() const {
     auto client = std::make_unique<RawClient>(GetParam(), server_.Port());
     EXPECT_TRUE(client->Connected());
@@ -77,32 +84,60 @@ class ServerLoopsTest : public testing::TestWithParam<std::string> {
 INSTANTIATE_TEST_SUITE_P(Loopback, ServerLoopsTest, testing::ValuesIn(LoopbackHosts),
                          [](const auto& info) { return LoopbackName(info.param); });
 
-TEST_P(ServerLoopsTest, ConnectionsTakeTheLoopsInTurn) {
-  // Accepted one after another, four connections land on the two loops in
-  // turn, and every request of a connection is served by its loop's thread.
+TEST_P(ServerLoopsTest, NewConnectionsGoToTheLoopWithFewest) {
+  // Each loop accepts on its own socket, and the kernel picks the socket by
+  // the connection's addresses: only the hand-over to the loop with fewer
+  // open connections makes the loops share the work evenly.
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<std::string> threads;
-  for (int i = 0; i < 4; ++i) {
+  std::map<std::string, int> served;
+  auto open = [&] {
     clients.push_back(connect());
     threads.push_back(servingThread(*clients.back()));
+    return threads.back();
+  };
+  for (int i = 0; i < 4; ++i) ++served[open()];
+  ASSERT_EQ(served.size(), 2U);
+  for (const auto& [thread, count] : served) EXPECT_EQ(count, 2) << thread;
+  // Every request of a connection is served by its loop's thread.
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(servingThread(*clients[i]), threads[i]) << i;
   }
-  EXPECT_NE(threads[0], threads[1]);
-  EXPECT_EQ(threads[0], threads[2]);
-  EXPECT_EQ(threads[1], threads[3]);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(servingThread(*clients[i]), threads[i]) << i;
+
+  // Once the connections of one loop have gone, the next two go there.
+  const std::string emptied = threads[0];
+  const std::size_t before = OpenCount::Now();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (threads[i] == emptied) clients[i].reset();
+  }
+  ASSERT_TRUE(openBecomes(before - 2)) << OpenCount::Now();
+  EXPECT_EQ(open(), emptied);
+  EXPECT_EQ(open(), emptied);
 }
 
-TEST_P(ServerLoopsTest, ABurstOfConnectionsIsSharedOutInTurn) {
+TEST_P(ServerLoopsTest, ABurstOfConnectionsIsServedByBothLoops) {
   // Six clients connect before any is accepted, as a browser's parallel
-  // transfers do. They are shared out one at a time in turn, so both loops
-  // serve three. The requests go out in the reverse order: a connection's
-  // loop follows from the order it was accepted in.
+  // transfers do, and all are served, on both loops.
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 6; ++i) clients.push_back(connect());
-  std::vector<std::string> threads(clients.size());
-  for (int i = 5; i >= 0; --i) threads[i] = servingThread(*clients[i]);
-  EXPECT_NE(threads[0], threads[1]);
-  for (int i = 2; i < 6; ++i) EXPECT_EQ(threads[i], threads[i % 2]) << i;
+  std::set<std::string> threads;
+  for (int i = 5; i >= 0; --i) {
+    std::string thread = servingThread(*clients[i]);
+    EXPECT_NE(thread, "no answer") << i;
+    threads.insert(thread);
+  }
+  EXPECT_EQ(threads.size(), 2U);
+}
+
+TEST_P(ServerLoopsTest, AnotherServerCannotTakeTheAddress) {
+  // The loops share their address among themselves only: a second server on
+  // the same port is refused, as a second node started by mistake must be.
+  Router router;
+  ServerSettings settings;
+  settings.threads = 2;
+  Server other(router, settings);
+  std::string error = other.Listen(JoinHostPort(GetParam(), port()));
+  EXPECT_THAT(error, testing::HasSubstr("in use"));
 }
 
 TEST_P(ServerLoopsTest, ConnectionsAreCountedUntilTheyEnd) {
