@@ -118,7 +118,11 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     receive,  // the reactor reads it, waiting first if it holds nothing
     wait,     // the socket was found empty: wait for readiness, then read
   };
-  Next next = Next::read;
+  // A new connection's first bytes are read by the reactor, which tries
+  // the socket at once. When that read leaves the socket empty, as a client
+  // hello does, the read after the server's answer waits for the client's
+  // next flight without trying the socket first.
+  Next next = Next::receive;
   bool emptyAtLastRead = false;
 
   static constexpr std::size_t firstInSize = std::size_t{32} * 1024;
