@@ -20,6 +20,7 @@ REPS=${REPS:-5}
 WRK_DURATION=${WRK_DURATION:-10s}
 WRK_THREADS=${WRK_THREADS:-2}
 WRK_CONNS=${WRK_CONNS:-64}
+CHURN_CONNS=${CHURN_CONNS:-16}
 IPERF_SECONDS=${IPERF_SECONDS:-5}
 IDLE_CONNS=${IDLE_CONNS:-1000}
 CHUNKED_MIB=${CHUNKED_MIB:-128}
@@ -389,6 +390,49 @@ done
 M_RPS_NODE=$(median "${RPS_NODE[@]}")
 M_RPS_NGINX=$(median "${RPS_NGINX[@]}")
 
+# churn_run URL CPU_COMMAND: wrk with a new connection for every request
+# (Connection: close) from $CHURN_CONNS clients; prints "<requests/s> <server CPU
+# microseconds per request>", the CPU read with CPU_COMMAND before and after.
+churn_run() {
+  local cmd=(timeout 60 wrk -t"$WRK_THREADS" -c"$CHURN_CONNS" -d"$WRK_DURATION" --timeout 10s
+    -H "Connection: close" "$1")
+  note "$(quote "${cmd[@]}")"
+  local out t0 t1
+  t0=$($2)
+  out=$("${cmd[@]}" 2>&1) || { fail "wrk $1: exit $?"; return 1; }
+  t1=$($2)
+  awk -v ns=$((t1 - t0)) '
+    /^Requests\/sec:/ { rps = $2 }
+    / requests in / { n = $1 }
+    END { if (rps == "" || n + 0 == 0) exit 1; printf "%s %.2f\n", rps, ns / 1000 / n }' <<<"$out" ||
+    { fail "wrk $1: unreadable output"; return 1; }
+}
+
+say "5. a new connection for every small request, $CHURN_CONNS clients ($WRK_DURATION each)"
+CHURN_NODE=()
+CHURN_NGINX=()
+CHURN_CPU_NODE=()
+CHURN_CPU_NGINX=()
+for rep in $(seq 1 "$REPS"); do
+  node_rps=""
+  ngx_rps=""
+  if out=$(churn_run "$NODE_URL/tiny" "cpu_ns $NODE_PID"); then
+    read -r node_rps node_us <<<"$out"
+    CHURN_NODE+=("$node_rps")
+    CHURN_CPU_NODE+=("$node_us")
+  fi
+  if out=$(churn_run "$NGINX_URL/tiny" nginx_ns); then
+    read -r ngx_rps ngx_us <<<"$out"
+    CHURN_NGINX+=("$ngx_rps")
+    CHURN_CPU_NGINX+=("$ngx_us")
+  fi
+  say "   rep $rep: node $(fmt "$node_rps" 0) req/s, nginx $(fmt "$ngx_rps" 0) req/s"
+done
+M_CHURN_NODE=$(median "${CHURN_NODE[@]}")
+M_CHURN_NGINX=$(median "${CHURN_NGINX[@]}")
+M_CHURN_CPU_NODE=$(median "${CHURN_CPU_NODE[@]}")
+M_CHURN_CPU_NGINX=$(median "${CHURN_CPU_NGINX[@]}")
+
 # ================================================================ 6. uploads
 
 # upload_curl FILE [chunked]: prints "<bytes/s> <node CPU s per GiB>".
@@ -559,6 +603,8 @@ R_AGG_BOTH=$(ratio "$M_AGG_BOTH_NODE" "$M_AGG_BOTH_NGINX")
 R_DL_TRUNC_IPERF=$(ratio "$M_DL_NODE_TRUNC" "$M_DL_IPERF_R")
 R_DL_TRUNC_NGINX=$(ratio "$M_DL_NODE_TRUNC" "$M_DL_NGINX_TRUNC")
 R_RPS=$(ratio "$M_RPS_NODE" "$M_RPS_NGINX")
+R_CHURN=$(ratio "$M_CHURN_NODE" "$M_CHURN_NGINX")
+R_CHURN_CPU=$(ratio "$M_CHURN_CPU_NODE" "$M_CHURN_CPU_NGINX")
 R_UP_CURL=$(ratio "$M_UP_CURL" "$M_UP_IPERF")
 R_UP_RAW=$(ratio "$M_UP_RAW" "$M_UP_IPERF")
 R_UP_CHUNKED=$(ratio "$M_UP_CHUNKED" "$M_UP_IPERF")
@@ -593,6 +639,8 @@ iperf3 single stream, $IPERF_SECONDS s, 1 MiB writes: server to client (-R, the 
 | 4 | Node RSS with $IDLE_CONNS idle keep-alive connections (KiB) | $(fmt "$M_WITH_RSS" 0) | | | | (info) | |
 | 4 | Memory per idle keep-alive connection (bytes) | $(fmt "$M_PER_CONN" 0) | | | | ≤ 2048 | $(mark "$M_PER_CONN" "<=" 2048) |
 | 5 | Small requests, $WRK_CONNS keep-alive connections (req/s) | $(fmt "$M_RPS_NODE" 0) | nginx return 200 | $(fmt "$M_RPS_NGINX" 0) | $(fmt "$R_RPS" 3) | ≥ 1.00 | $(mark "$R_RPS" ">=" 1.0) |
+| 5 | A new connection for every small request, $CHURN_CONNS clients (req/s) | $(fmt "$M_CHURN_NODE" 0) | nginx return 200 | $(fmt "$M_CHURN_NGINX" 0) | $(fmt "$R_CHURN" 3) | (info) | |
+| 5 | Server CPU microseconds per new connection and its request | $(fmt "$M_CHURN_CPU_NODE" 1) | nginx (all processes) | $(fmt "$M_CHURN_CPU_NGINX" 1) | $(fmt "$R_CHURN_CPU" 3) | (info) | |
 | 6 | Single-stream 1 GiB upload, Content-Length, curl -T (MiB/s) | $(fmt "$M_UP_CURL") | iperf3 | $(fmt "$M_UP_IPERF") | $(fmt "$R_UP_CURL" 3) | ≥ 0.90 | $(mark "$R_UP_CURL" ">=" 0.90) |
 | 6 | Single-stream 1 GiB upload, Content-Length, raw socket sendfile (MiB/s) | $(fmt "$M_UP_RAW") | iperf3 | $(fmt "$M_UP_IPERF") | $(fmt "$R_UP_RAW" 3) | ≥ 0.90 | $(mark "$R_UP_RAW" ">=" 0.90) |
 | 6 | Single-stream upload: better sender of the two above | | iperf3 | | $(fmt "$BEST_UP" 3) | ≥ 0.90 | $(mark "$BEST_UP" ">=" 0.90) |
