@@ -95,7 +95,7 @@ ErrorCode BodyReader<Stream>::failure(const ErrorCode& ec) const {
 }
 
 template <class Stream>
-Task<BodyRead> BodyReader<Stream>::Read(net::mutable_buffer into) {
+Task<BodyRead> BodyReader<Stream>::Read(net::mutable_buffer into, Reader reader) {
   if (done_) co_return BodyRead{};
   if (error_) co_return BodyRead{0, error_};
   if (kind_ == Kind::Chunked) co_return co_await readChunked(into);
@@ -106,6 +106,11 @@ Task<BodyRead> BodyReader<Stream>::Read(net::mutable_buffer into) {
     n = net::buffer_copy(net::buffer(into.data(), want), buffer_.data());
     buffer_.consume(n);
   } else {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      // Bytes thrown away need not be read as soon as they arrive. (What the
+      // handler reads, it may be waiting for.)
+      if (reader == Reader::discard) stream_.ExpectDiscardedBody(remaining_);
+    }
     n = co_await stream_.async_read_some(net::buffer(into.data(), want), withError(ec));
   }
   remaining_ -= n;

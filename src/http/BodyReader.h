@@ -64,8 +64,11 @@ class BodyReader {
 
   // Sends "100 Continue", once.
   Task<ErrorCode> SendContinue();
+  // Who reads the body: the handler, or the connection throwing away what
+  // the handler left unread.
+  enum class Reader { handler, discard };
   // Reads body bytes into `into`, as BodySource::ReadBody reports them.
-  Task<BodyRead> Read(net::mutable_buffer into);
+  Task<BodyRead> Read(net::mutable_buffer into, Reader reader = Reader::handler);
 
   // Whether the rest of the body can be dropped inside the kernel: the
   // stream is a plain socket, the body has a declared length, no read of it

@@ -154,7 +154,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void armTimer(Clock::time_point at);
   void onTimer(std::uint64_t generation);
   ErrorCode failure(const ErrorCode& ec) const { return timedOut_ ? beast::error::timeout : ec; }
-  Task<BodyRead> continueThenRead(net::mutable_buffer into);
+  using Reader = typename BodyReader<Stream>::Reader;
+  Task<BodyRead> readBody(net::mutable_buffer into, Reader reader);
+  Task<BodyRead> continueThenRead(net::mutable_buffer into, Reader reader);
   Task<ErrorCode> discardByReading();
 
   Stream stream_;
@@ -440,6 +442,11 @@ Task<ErrorCode> Connection<Stream>::SendZeroRecords(std::span<const net::const_b
 
 template <class Stream>
 Task<BodyRead> Connection<Stream>::ReadBody(net::mutable_buffer into) {
+  return readBody(into, Reader::handler);
+}
+
+template <class Stream>
+Task<BodyRead> Connection<Stream>::readBody(net::mutable_buffer into, Reader reader) {
   // Not a coroutine of its own: the common step is the body's read, awaited
   // by the handler directly, without another coroutine frame per read. The
   // step is chosen when this is called; callers await the read at once.
@@ -447,20 +454,20 @@ Task<BodyRead> Connection<Stream>::ReadBody(net::mutable_buffer into) {
     case BodyReader<Stream>::Step::answer:
       break;
     case BodyReader<Stream>::Step::sendContinue:
-      return continueThenRead(into);
+      return continueThenRead(into, reader);
     case BodyReader<Stream>::Step::read:
       setDeadline(readDeadline_, Expiry::cancelRead);
       break;
   }
-  return body_.Read(into);
+  return body_.Read(into, reader);
 }
 
 template <class Stream>
-Task<BodyRead> Connection<Stream>::continueThenRead(net::mutable_buffer into) {
+Task<BodyRead> Connection<Stream>::continueThenRead(net::mutable_buffer into, Reader reader) {
   setDeadline(writeDeadline_);
   if (ErrorCode ec = co_await body_.SendContinue()) co_return BodyRead{0, ec};
   setDeadline(readDeadline_, Expiry::cancelRead);
-  co_return co_await body_.Read(into);
+  co_return co_await body_.Read(into, reader);
 }
 
 template <class Stream>
@@ -477,7 +484,7 @@ template <class Stream>
 Task<ErrorCode> Connection<Stream>::discardByReading() {
   net::mutable_buffer scratch = DiscardBuffer();
   for (;;) {
-    BodyRead read = co_await ReadBody(scratch);
+    BodyRead read = co_await readBody(scratch, Reader::discard);
     if (read.error) co_return read.error;
     if (read.size == 0) co_return ErrorCode{};
   }

@@ -129,6 +129,8 @@ struct TlsStream::OutBuffer final : DrainingTarget {
   static constexpr std::size_t bulkInSize = std::size_t{256} * 1024;
 
   std::size_t received() const { return inEnd - inStart; }
+  // Every byte received on the connection, for spacing out checks.
+  std::uint64_t receivedTotal = 0;
 
   static int read(BIO* bio, char* data, int length) {
     auto* self = static_cast<OutBuffer*>(BIO_get_data(bio));
@@ -205,6 +207,7 @@ struct TlsStream::OutBuffer final : DrainingTarget {
 
   void Received(std::size_t n, bool leftEmpty) noexcept override {
     inEnd += n;
+    receivedTotal += n;
     lastFull = inEnd == inSize;
     // Bytes left behind are read at once; after a read that left the socket
     // empty, only a send or a read that finds nothing lets the stream wait.
@@ -449,6 +452,43 @@ bool TlsStream::receiveOnLoop() {
   // socket is read at once when it is over.
   out_->next = OutBuffer::Next::read;
   return false;
+}
+
+void TlsStream::setLowWater() {
+  // Besides what the stream has received and not handed to OpenSSL, OpenSSL
+  // may hold part of one record, and records it has decrypted but not yet
+  // handed out. Each of those bytes may carry a byte of the body that will
+  // then not come through the socket, so they are taken off what is sure
+  // to arrive there.
+  constexpr std::uint64_t largestRecord = 16384 + 256 + 5;
+  const std::uint64_t held =
+      out_->received() + largestRecord + static_cast<std::uint64_t>(SSL_pending(ssl_.get()));
+  const int fd = socket_.native_handle();
+  int mark = 1;
+  if (bodyAhead_ >= held + minRaisedMark) {
+    // Where the socket's receive buffer is less than a few times the mark,
+    // Linux grows it but also clamps the receive window to the mark, which
+    // would slow the upload down. So the mark is a quarter of the buffer
+    // that TCP has grown by itself, up to what one receive takes; while it
+    // is below that, the buffer is looked at again after every mebibyte.
+    constexpr int bulkMark = largestLowWater;
+    static_assert(bulkMark <= static_cast<int>(OutBuffer::bulkInSize),
+                  "one receive takes all that a wait was woken for");
+    constexpr std::uint64_t recheckAfter = std::uint64_t{1} << 20;
+    if (allowedMark_ < bulkMark &&
+        (!markChecked_ || out_->receivedTotal - markCheckedAt_ >= recheckAfter)) {
+      int size = 0;
+      socklen_t length = sizeof size;
+      if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) {
+        allowedMark_ = std::min(size / 4, bulkMark);
+      }
+      markChecked_ = true;
+      markCheckedAt_ = out_->receivedTotal;
+    }
+    if (allowedMark_ >= minRaisedMark && bodyAhead_ >= held + allowedMark_) mark = allowedMark_;
+  }
+  if (mark == lowWater_) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) lowWater_ = mark;
 }
 
 ErrorCode TlsStream::endOfReceive(const ErrorCode& ec) {

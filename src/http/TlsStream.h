@@ -19,6 +19,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,6 +99,15 @@ class TlsStream {
     return async(Op::write, span, std::forward<Token>(token));
   }
 
+  // The next read is of a request body that is being thrown away, of which
+  // `bytes` bytes are still to come. While a large part of them is sure to
+  // arrive, the read may have the kernel wake it only once that much is
+  // there (a raised receive low-water mark), rather than for every few
+  // segments of a fast upload. It holds for the next read only.
+  void ExpectDiscardedBody(std::uint64_t bytes) { bodyAhead_ = bytes; }
+  // The highest mark such a read sets.
+  static constexpr int largestLowWater = 256 * 1024;
+
   // The client hello is in and the handshake waits for a certificate.
   bool AwaitingCertificate() const { return choice_ == Choice::pending; }
   // What the client offered, once the handshake has stopped for it.
@@ -136,6 +146,9 @@ class TlsStream {
   // Takes in how a receive ended; the error that ends the operation, if any.
   ErrorCode endOfReceive(const ErrorCode& ec);
   int onClientHello(int* alert);
+  // Sets the socket's receive low-water mark for the wait of a read: raised
+  // while much of a discarded body is still to come, else one byte.
+  void setLowWater();
 
   template <class Iterator>
   Span gatherForWrite(Iterator it, Iterator end) {
@@ -188,6 +201,8 @@ class TlsStream {
               n = done_;
             }
           }
+          if (op == Op::read && want != Want::read) bodyAhead_ = 0;
+          if (want == Want::read) setLowWater();
           if (want == Want::read && receiveOnLoop()) {
             // A receive rather than a wait for readiness: Asio re-arms the
             // descriptor with a system call for every wait, and after a
@@ -216,6 +231,8 @@ class TlsStream {
         token, socket_);
   }
 
+  // A lower mark is not worth its system calls.
+  static constexpr int minRaisedMark = 64 * 1024;
   // Buffers below this size are gathered into one record.
   static constexpr std::size_t gatherLimit = std::size_t{16} * 1024;
 
@@ -224,6 +241,15 @@ class TlsStream {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
   std::string gathered_;
   std::size_t done_ = 0;
+  // Bytes of a discarded body still to come, for the current read and
+  // later ones (ExpectDiscardedBody); the receive low-water mark set on the
+  // socket; the highest mark that its receive buffer allows, and the count
+  // of bytes received when that was last looked at.
+  std::uint64_t bodyAhead_ = 0;
+  int lowWater_ = 1;
+  int allowedMark_ = 0;
+  bool markChecked_ = false;
+  std::uint64_t markCheckedAt_ = 0;
   Choice choice_ = Choice::none;
   ClientHelloInfo hello_;
   std::shared_ptr<const ServerCertificate> certificate_;

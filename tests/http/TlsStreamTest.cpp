@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "http/Tls.h"
 #include "http/TlsStream.h"
@@ -214,6 +216,178 @@ TEST_P(TlsStreamTest, TheWaitBetweenRequestsGetsWhatComesLater) {
   ASSERT_TRUE(atEnd.done) << "the end of the stream was not seen";
   EXPECT_TRUE(atEnd.error);
 }
+
+// Reads of a body that is thrown away may raise the socket's receive
+// low-water mark, so that a fast upload wakes the loop once per large part
+// rather than for every few segments. The mark must never exceed what is
+// sure to arrive: bytes of the body may already sit in the stream or in
+// OpenSSL's record buffer, and a mark above the rest would leave the read
+// waiting for bytes that never come. The client here writes its records
+// into memory and sends them in pieces cut wherever a case says, with the
+// server's loop standing still in between.
+class TlsStreamBodyTest : public TlsStreamTest {
+ protected:
+  void SetUp() override {
+    TlsStreamTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Large socket buffers, as TCP grows them for an upload in full flow:
+    // the stream raises the mark only where the receive buffer allows it.
+    int size = 2 << 20;
+    ASSERT_EQ(::setsockopt(stream_->next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &size,
+                           sizeof size),
+              0);
+    ASSERT_EQ(::setsockopt(client_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+    fullHandshake();
+    if (HasFatalFailure()) return;
+    // From now on the client's records collect in memory (sealed).
+    SSL_set0_wbio(clientSsl_.get(), BIO_new(BIO_s_mem()));
+  }
+
+  // The records that carry `text`, as the client would send them.
+  std::string seal(std::string_view text) {
+    std::string sealed;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t n = std::min<std::size_t>(text.size() - at, 16384);
+      EXPECT_EQ(SSL_write(clientSsl_.get(), text.data() + at, static_cast<int>(n)),
+                static_cast<int>(n));
+      at += n;
+    }
+    BIO* out = SSL_get_wbio(clientSsl_.get());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out, &data);
+    sealed.assign(data, static_cast<std::size_t>(length));
+    (void)BIO_reset(out);
+    return sealed;
+  }
+
+  // Puts bytes on the wire past the client's TLS layer.
+  void sendRaw(std::string_view bytes) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!bytes.empty()) {
+      ssize_t n = ::send(client_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "send failed";
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the server's socket took no more";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Reads a discarded body as the connection does: each read is told how
+  // much of the body is still to come. Done once `size` bytes are in.
+  struct BodyOutcome {
+    bool done = false;
+    ErrorCode error;
+    std::uint64_t received = 0;
+  };
+  void startBody(std::uint64_t size, BodyOutcome& outcome) {
+    if (outcome.received == size) {
+      outcome.done = true;
+      return;
+    }
+    stream_->ExpectDiscardedBody(size - outcome.received);
+    stream_->async_read_some(net::buffer(discard_),
+                             [this, size, &outcome](const ErrorCode& ec, std::size_t n) {
+                               outcome.received += n;
+                               outcome.error = ec;
+                               if (ec) {
+                                 outcome.done = true;
+                               } else {
+                                 startBody(size, outcome);
+                               }
+                             });
+  }
+
+  int lowWater() {
+    int value = 0;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(stream_->next_layer().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value,
+                           &length),
+              0);
+    return value;
+  }
+
+  std::vector<char> discard_ = std::vector<char>(std::size_t{256} * 1024);
+};
+
+// The body's records go out in two pieces; the server reads all of the
+// first and waits before the second is sent. Wherever the cut falls, the
+// second piece must wake the wait, and the next read, of something other
+// than a body, must not wait for a raised mark.
+TEST_P(TlsStreamBodyTest, TheLastBytesOfADiscardedBodyWakeTheRead) {
+  constexpr std::size_t mark = TlsStream::largestLowWater;
+  constexpr std::size_t sealedRecord = 16384 + 22;  // header, type and tag around 16 KiB
+  struct Case {
+    const char* name;
+    std::size_t size;  // of the body
+    // Where the second piece starts, counted back from the end of the
+    // sealed body.
+    std::size_t tail;
+  };
+  const Case cases[] = {
+      // OpenSSL holds most of a record that the first piece began, and
+      // the rest of the body is a little less than the mark.
+      {"cut inside a record, the rest just under the mark", std::size_t{4} << 20, mark - 1000},
+      {"cut inside a record, the rest just over the mark", std::size_t{4} << 20, mark + 1000},
+      {"cut at a record's end, the rest under the mark", std::size_t{4} << 20,
+       (mark / sealedRecord) * sealedRecord},
+      {"only the last byte comes later", std::size_t{1} << 20, 1},
+      {"a body just over the mark, cut inside its first records", mark + 40000, mark - 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sealed = seal(std::string(c.size, 'u'));
+    ASSERT_LT(c.tail, sealed.size());
+    BodyOutcome body;
+    startBody(c.size, body);
+    sendRaw(std::string_view(sealed).substr(0, sealed.size() - c.tail));
+    RunUntil(loop_, body.done, 200ms);
+    ASSERT_FALSE(body.done) << "the body ended before its last bytes were sent";
+    sendRaw(std::string_view(sealed).substr(sealed.size() - c.tail));
+    RunUntil(loop_, body.done, 5s);
+    ASSERT_TRUE(body.done) << "the read still waits with " << c.size - body.received
+                           << " bytes of the body sent";
+    ASSERT_FALSE(body.error) << body.error.message();
+    EXPECT_EQ(body.received, c.size);
+
+    sendRaw(seal("next"));
+    Outcome next;
+    startRead(next);
+    runUntil(next);
+    ASSERT_TRUE(next.done) << "a read after the body waits for more than the client sent";
+    EXPECT_EQ(next.bytes, "next");
+  }
+}
+
+// While much of the body is still to come, the wait is raised; once the
+// body is read, a wait for anything else is back at one byte.
+TEST_P(TlsStreamBodyTest, TheMarkIsRaisedOnlyWhileMuchOfTheBodyIsToCome) {
+  constexpr std::size_t size = std::size_t{4} << 20;
+  std::string sealed = seal(std::string(size, 'u'));
+  BodyOutcome body;
+  startBody(size, body);
+  sendRaw(std::string_view(sealed).substr(0, std::size_t{1} << 20));
+  RunUntil(loop_, body.done, 200ms);
+  ASSERT_FALSE(body.done);
+  EXPECT_EQ(lowWater(), TlsStream::largestLowWater);
+  sendRaw(std::string_view(sealed).substr(std::size_t{1} << 20));
+  RunUntil(loop_, body.done, 5s);
+  ASSERT_TRUE(body.done);
+  EXPECT_EQ(body.received, size);
+
+  Outcome waiting;
+  startRead(waiting);
+  runUntil(waiting, 50ms);
+  ASSERT_FALSE(waiting.done);
+  EXPECT_EQ(lowWater(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsStreamBodyTest, testing::ValuesIn(LoopbackHosts),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return LoopbackName(info.param);
+                         });
 
 std::string familyName(const testing::TestParamInfo<std::string>& info) {
   return LoopbackName(info.param);

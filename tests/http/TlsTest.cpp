@@ -346,6 +346,11 @@ Router transferRouter() {
     std::string text = fmt::format("{} {}", received, where);
     co_await response.Write(text);
   });
+  router.Handle("/discard", [](Request& request, Response& response) -> Task<void> {
+    ErrorCode ec = co_await request.DiscardBody();
+    std::string text = ec ? "failed: " + ec.message() : "discarded";
+    co_await response.Write(text);
+  });
   return router;
 }
 
@@ -420,6 +425,37 @@ TEST_P(TlsTransferTest, LargeUploadsArriveByteExact) {
   auto response = client->ReadResponse(false, 60s);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, fmt::format("{} exact", body.size()));
+}
+
+// A body that the handler throws away is read in large parts while much of
+// it is still to come. Its last bytes, sent after a pause, must still end
+// it, and the kept-alive connection must then serve a small request.
+TEST_P(TlsTransferTest, DiscardedBodiesEndWithTheirLastBytes) {
+  struct Case {
+    std::size_t size;
+    std::size_t late;  // bytes sent after the pause
+  };
+  const Case cases[] = {{std::size_t{48} << 20, 1},
+                        {std::size_t{48} << 20, 200 * 1024},
+                        {std::size_t{8} << 20, 300 * 1024},
+                        {300 * 1024, 1000}};
+  auto client = connectTls();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.late << " of them late");
+    std::string body = pattern(0, c.size);
+    ASSERT_TRUE(client->Send(
+        fmt::format("POST /discard HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", c.size)));
+    ASSERT_TRUE(client->Send(std::string_view(body).substr(0, c.size - c.late)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client->Send(std::string_view(body).substr(c.size - c.late)));
+    auto response = client->ReadResponse(false, 10s);
+    ASSERT_TRUE(response) << "no answer once the whole body was sent";
+    EXPECT_EQ(response->body, "discarded");
+    ASSERT_TRUE(client->Send("GET /pattern?n=10 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto next = client->ReadResponse(false, 10s);
+    ASSERT_TRUE(next) << "no answer to a small request after the body";
+    EXPECT_EQ(next->body, pattern(0, 10));
+  }
 }
 
 // A client that stops sending in the middle of a record and closes its side:
