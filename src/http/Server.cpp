@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,20 @@ constexpr auto trimCheck = std::chrono::seconds(1);
 
 }  // namespace
 
+unsigned UsableCores() {
+  // A loop per core of the machine would put several loops on each core
+  // the node may use: they would take turns, each waking for a few
+  // connections, where one loop per usable core serves the same ones with
+  // fewer wake-ups and no contention between its threads.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    int count = CPU_COUNT(&cores);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 void RaiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -71,8 +86,7 @@ void RaiseOpenFileLimit() {
 
 Server::Server(const Router& router, ServerSettings settings)
     : router_(router), settings_(settings) {
-  unsigned threads = settings_.threads != 0 ? settings_.threads
-                                            : std::max(1U, std::thread::hardware_concurrency());
+  unsigned threads = settings_.threads != 0 ? settings_.threads : UsableCores();
   for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
   upkeep_ = std::make_unique<net::io_context>(1);
 }

@@ -19,6 +19,11 @@ namespace vorn::http {
 class Router;
 class TlsContext;
 
+// The cores the calling thread may run on (its CPU affinity mask, as
+// taskset, systemd's CPUAffinity= or a container's cpuset leave it), at
+// least one. Every core of the machine where the mask cannot be read.
+unsigned UsableCores();
+
 // The HTTP/1.1 server: one event loop per thread, each accepting on its own
 // listening socket for the one address (the kernel spreads new connections
 // over them) and serving its connections. A loop that serves more open

@@ -20,7 +20,8 @@ struct ServerSettings {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(60);
   // Request line and header fields together; a larger block gets 431.
   std::size_t headerLimit = 1 << 20;
-  // Threads that serve connections, each with its own event loop; 0: one per core.
+  // Threads that serve connections, each with its own event loop; 0: one
+  // per core that the node may run on (UsableCores).
   unsigned threads = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <functional>
 #include <map>
@@ -184,6 +185,34 @@ TEST_P(ServerLoopsTest, AClientThatResetsBehindItsBytesIsEndedAtOnce) {
     ASSERT_TRUE(client->Send(c.bytes));
     client->Reset();
     EXPECT_TRUE(openBecomes(before)) << OpenCount::Now();
+  }
+}
+
+// The server starts a loop for each core it may run on, not for each core
+// of the machine: under a narrower affinity mask the loops would only take
+// turns on the same cores.
+TEST(UsableCoresTest, CountsTheCoresOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  }
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(UsableCores(), allowed.size());
+  // Each count runs on a thread of its own, whose mask it narrows.
+  for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    if (count > allowed.size()) continue;
+    SCOPED_TRACE(testing::Message() << count << " cores");
+    unsigned seen = 0;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = UsableCores();
+    }).join();
+    EXPECT_EQ(seen, count);
   }
 }
 

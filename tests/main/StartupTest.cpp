@@ -463,8 +463,11 @@ std::size_t countLines(const std::string& log, const std::string& text) {
 
 TEST(DescriptorLimit, BacksOffWhileOutOfDescriptorsAndRecovers) {
   unsigned short port = FreePort();
+  // On two cores, so that the node's own descriptors (a listening socket,
+  // an epoll instance and its wake-ups for each event loop) leave it some
+  // for connections on any machine.
   NodeProcess node({{"PORT", std::to_string(port)}, {"INTERFACE", "127.0.0.1"}}, "",
-                   NodeLimits{64});
+                   NodeLimits{.openFiles = 64, .readOnlyDirs = {}, .cores = 2});
   ASSERT_TRUE(servesDownload("127.0.0.1", port)) << node.Log();
 
   // More connections than the node has descriptors: it must stop accepting

@@ -455,6 +455,21 @@ NodeProcess::NodeProcess(const std::map<std::string, std::string>& environment,
       rlimit limit{*limits.openFiles, *limits.openFiles};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
     }
+    if (limits.cores) {
+      cpu_set_t all;
+      cpu_set_t some;
+      CPU_ZERO(&all);
+      CPU_ZERO(&some);
+      if (::sched_getaffinity(0, sizeof all, &all) != 0) ::_exit(127);
+      unsigned taken = 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE && taken < *limits.cores; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+          CPU_SET(cpu, &some);
+          ++taken;
+        }
+      }
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) ::_exit(127);
+    }
     if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
     if (!limits.readOnlyDirs.empty()) {
       // Root writes through permission bits; a read-only mount stops it too.

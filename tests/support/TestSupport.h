@@ -154,6 +154,10 @@ struct NodeLimits {
   // through a bind mount in a mount namespace of its own. Needs the right to make
   // one: without it the node ends at once with exit status 126.
   std::vector<std::string> readOnlyDirs;
+  // The cores the node may run on: the first ones of the test's own CPU
+  // affinity mask; nothing: the whole mask. The node starts an event loop
+  // for each, so a test sees the same node on every machine.
+  std::optional<unsigned> cores;
 };
 
 // The node binary run as a child process, with exactly the given environment
