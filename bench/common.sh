@@ -146,10 +146,12 @@ wait_http() {
 }
 
 # run_nginx DIR WORKER_CONNECTIONS LOG_LEVEL: starts nginx in the foreground
-# with its prefix in DIR (2 workers, no access log, keep-alive not limited by
+# with its prefix in DIR (a worker per usable core, no access log, keep-alive not limited by
 # count, temporary files under DIR) and the http-level directives and server
 # blocks read from standard input; sets STARTED_PID (the master, also in PIDS).
-# The caller waits until it answers.
+# The caller waits until it answers. The node runs an event loop per core of
+# its CPU affinity mask, which nproc counts too: under taskset both servers
+# get as many.
 run_nginx() {
   local dir=$1 user=""
   [ "$(id -u)" -eq 0 ] && user="user $(id -un) $(id -gn);"
@@ -157,7 +159,7 @@ run_nginx() {
   {
     cat <<EOF
 $user
-worker_processes 2;
+worker_processes $(nproc);
 worker_rlimit_nofile $(ulimit -n);
 daemon off;
 pid $dir/nginx.pid;
