@@ -123,9 +123,26 @@ transfer() {
   echo "$speed $(calc "($t1 - $t0) / $NS_PER_S")"
 }
 
+# The handshakes offer the key exchange groups in a browser's order (X25519
+# first). s_time has no option for them, and the machine's own OpenSSL
+# configuration may put another first: one with P-384 first made every
+# handshake cost both servers about 2.5 ms more, and the row measured that
+# curve's arithmetic. The servers keep the machine's configuration.
+HANDSHAKE_GROUPS=${HANDSHAKE_GROUPS:-X25519:P-256:P-384}
+cat >"$WORK/client-openssl.cnf" <<EOF
+openssl_conf = client_init
+[client_init]
+ssl_conf = client_ssl
+[client_ssl]
+system_default = client_defaults
+[client_defaults]
+Groups = $HANDSHAKE_GROUPS
+EOF
+
 # handshakes PORT: full TLS 1.3 handshakes per second, new session each time.
 handshakes() {
-  local cmd=(timeout $((HANDSHAKE_SECONDS + 20)) openssl s_time -connect "127.0.0.1:$1" -new -tls1_3 -time "$HANDSHAKE_SECONDS")
+  local cmd=(timeout $((HANDSHAKE_SECONDS + 20)) env OPENSSL_CONF="$WORK/client-openssl.cnf"
+    openssl s_time -connect "127.0.0.1:$1" -new -tls1_3 -time "$HANDSHAKE_SECONDS")
   note "$(quote "${cmd[@]}")"
   local out
   out=$("${cmd[@]}" 2>&1) || { fail "s_time $1: exit $?"; return 1; }
@@ -214,7 +231,7 @@ cat <<EOF
 
 ## HTTPS: VORN node vs nginx on 127.0.0.1, TLS 1.3 ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)
 
-Medians of $REPS rounds (node and nginx alternating). Same certificates for both; curl and openssl s_time as clients on the same machine.
+Medians of $REPS rounds (node and nginx alternating). Same certificates for both; curl and openssl s_time as clients on the same machine; the handshakes offer the groups $HANDSHAKE_GROUPS.
 
 | Figure | Node | nginx | Node/nginx | Target | Mark |
 |---|---|---|---|---|---|
