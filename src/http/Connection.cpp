@@ -407,6 +407,14 @@ Task<ErrorCode> Connection<Stream>::Send(std::span<const net::const_buffer> buff
       co_await net::async_write(stream_, rest, withError(ec));
       co_return ec ? failure(ec) : ec;
     }
+  } else {
+    // The same behind TLS: the records of a small response are made at
+    // once, and only what the socket does not take waits on the loop.
+    bool waiting = false;
+    if (stream_.WriteNow(buffers, waiting, ec)) {
+      if (!ec && waiting) co_await stream_.async_write_some(net::const_buffer(), withError(ec));
+      co_return ec ? failure(ec) : ec;
+    }
   }
   co_await net::async_write(stream_, buffers, withError(ec));
   co_return ec ? failure(ec) : ec;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -435,6 +436,25 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
   ErrorCode ignored;
   flush(ignored);
   return Want::nothing;
+}
+
+bool TlsStream::WriteNow(std::span<const net::const_buffer> buffers, bool& waiting, ErrorCode& ec) {
+  waiting = false;
+  static_assert(smallWriteLimit + smallWriteLimit / 2 <= OutBuffer::limit,
+                "a small write's records fit below the output buffer's limit");
+  if (out_->pending() > 0 || net::buffer_size(buffers) > smallWriteLimit) return false;
+  beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
+  while (net::buffer_size(rest) > 0) {
+    Span span = gatherForWrite(net::buffer_sequence_begin(rest), net::buffer_sequence_end(rest));
+    std::size_t n = 0;
+    // Below the output buffer's limit OpenSSL's writes never wait for the
+    // socket, and each takes its span whole.
+    if (step(Op::write, span, n, ec) != Want::nothing && !ec) ec = net::error::fault;
+    if (ec) return true;
+    rest.consume(n);
+  }
+  waiting = flush(ec) == Want::write;
+  return true;
 }
 
 std::string_view TlsStream::Held() const {

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,14 @@ class TlsStream {
         gatherForWrite(net::buffer_sequence_begin(buffers), net::buffer_sequence_end(buffers));
     return async(Op::write, span, std::forward<Token>(token));
   }
+
+  // Encrypts all of `buffers` (a small write, at most smallWriteLimit
+  // bytes) and sends what the socket takes now, without waiting; `waiting`
+  // says that records are left for an async_write_some of no bytes to send.
+  // False, with nothing done, when earlier output is still waiting or the
+  // write is larger.
+  static constexpr std::size_t smallWriteLimit = std::size_t{64} * 1024;
+  bool WriteNow(std::span<const net::const_buffer> buffers, bool& waiting, ErrorCode& ec);
 
   // The next read is of a request body that is being thrown away, of which
   // `bytes` bytes are still to come. While a large part of them is sure to

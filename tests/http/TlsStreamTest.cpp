@@ -217,6 +217,71 @@ TEST_P(TlsStreamTest, TheWaitBetweenRequestsGetsWhatComesLater) {
   EXPECT_TRUE(atEnd.error);
 }
 
+// A small write is encrypted and sent at once, without the loop. When the
+// socket cannot take all of its records, the write says so, and a write of
+// no bytes sends the rest once there is room.
+TEST_P(TlsStreamTest, ASmallWriteOnAFullSocketLeavesTheRestToTheLoop) {
+  // No session tickets: nothing but the bytes below is on the way to the
+  // client.
+  ASSERT_EQ(SSL_set_num_tickets(stream_->native_handle(), 0), 1);
+  fullHandshake();
+  // Bytes past TLS until the socket takes no more: it is full.
+  const int fd = stream_->next_layer().native_handle();
+  const std::string filler(std::size_t{64} * 1024, 'f');
+  std::size_t filled = 0;
+  for (;;) {
+    ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+
+  // A head and a body, gathered into records.
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n";
+  std::string body(60000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body)};
+  bool waiting = false;
+  ErrorCode ec;
+  ASSERT_TRUE(stream_->WriteNow(buffers, waiting, ec));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(waiting) << "records were left behind, but the write says nothing waits";
+  Outcome rest;
+  stream_->async_write_some(net::const_buffer(), [&rest](const ErrorCode& error, std::size_t) {
+    rest.done = true;
+    rest.error = error;
+  });
+  runUntil(rest, 50ms);
+  ASSERT_FALSE(rest.done) << "the rest left while the socket was full";
+
+  // The client takes the filler past TLS, then the records through it.
+  std::string raw;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (raw.size() < filled && std::chrono::steady_clock::now() < end) {
+    std::array<char, 65536> chunk{};
+    ssize_t n = ::recv(client_.native_handle(), chunk.data(),
+                       std::min(chunk.size(), filled - raw.size()), MSG_DONTWAIT);
+    if (n > 0) raw.append(chunk.data(), static_cast<std::size_t>(n));
+    loop_.restart();
+    loop_.run_for(1ms);
+  }
+  ASSERT_EQ(raw, std::string(filled, 'f').substr(0, raw.size()));
+  ASSERT_EQ(raw.size(), filled);
+  std::string received;
+  const std::string sent = head + body;
+  while (received.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+    std::array<char, 16384> chunk{};
+    int n = SSL_read(clientSsl_.get(), chunk.data(), static_cast<int>(chunk.size()));
+    if (n > 0) received.append(chunk.data(), static_cast<std::size_t>(n));
+    loop_.restart();
+    loop_.run_for(1ms);
+  }
+  runUntil(rest);
+  ASSERT_TRUE(rest.done) << "the rest never left";
+  ASSERT_FALSE(rest.error) << rest.error.message();
+  EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
+}
+
 // Reads of a body that is thrown away may raise the socket's receive
 // low-water mark, so that a fast upload wakes the loop once per large part
 // rather than for every few segments. The mark must never exceed what is

@@ -427,6 +427,29 @@ TEST_P(TlsTransferTest, LargeUploadsArriveByteExact) {
   EXPECT_EQ(response->body, fmt::format("{} exact", body.size()));
 }
 
+// Small responses are encrypted and sent at once; what the socket cannot
+// take yet waits on the loop. A client that pipelines many requests and
+// reads nothing until it has sent them all fills the socket: every answer
+// must still arrive whole and in order once it reads.
+TEST_P(TlsTransferTest, SmallResponsesWaitForAFullSocket) {
+  constexpr int requests = 300;
+  constexpr std::size_t size = 60000;
+  auto client = connectTls();
+  std::string pipelined;
+  for (int i = 0; i < requests; ++i) {
+    pipelined += fmt::format("GET /pattern?n={}&piece={} HTTP/1.1\r\nHost: x\r\n\r\n", size, size);
+  }
+  ASSERT_TRUE(client->Send(pipelined));
+  const std::string expected = pattern(0, size);
+  for (int i = 0; i < requests; ++i) {
+    SCOPED_TRACE(testing::Message() << "response " << i);
+    auto response = client->ReadResponse(false, 10s);
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(response->complete);
+    ASSERT_TRUE(response->body == expected) << "the body differs from what was written";
+  }
+}
+
 // A body that the handler throws away is read in large parts while much of
 // it is still to come. Its last bytes, sent after a pause, must still end
 // it, and the kept-alive connection must then serve a small request.
