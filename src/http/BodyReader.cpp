@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "http/ReceiveLowWater.h"
 #include "http/TlsStream.h"
 
 namespace vorn::http {
@@ -175,24 +176,16 @@ Task<ErrorCode> BodyReader<Stream>::Drop() {
     buffer_.consume(static_cast<std::size_t>(skip));
     remaining_ -= skip;
     net::mutable_buffer scratch = DiscardBuffer();
-    // Once the body arrives in bulk (a receive found a whole buffer's
-    // worth waiting), the loop is woken only when as much has arrived
-    // again, or the rest of the body, not for every segment. This halves
-    // the cost of a fast upload. The mark is raised only then because a
-    // receive buffer still smaller than twice the mark would have its
-    // window clamped to the mark.
+    // While much of the body is still to come, the loop is woken only once
+    // a large part of it has arrived (or the rest of the body), not for
+    // every few segments: this halves the cost of a fast upload. Every byte
+    // of the body still to come will arrive through the socket.
     const int fd = stream_.native_handle();
-    int lowWater = 1;
-    bool bulk = false;
-    auto setLowWater = [&](std::uint64_t bytes) {
-      int value = static_cast<int>(std::min<std::uint64_t>(bytes, scratch.size()));
-      if (value == lowWater) return;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
-      lowWater = value;
-    };
+    ReceiveLowWater lowWater;
+    std::uint64_t dropped = 0;
     while (remaining_ > 0) {
       ErrorCode ec;
-      if (bulk) setLowWater(remaining_);
+      lowWater.Set(fd, remaining_, dropped);
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), remaining_));
       // MSG_TRUNC on a TCP socket discards the bytes instead of copying them.
       std::size_t n = co_await stream_.async_receive(net::buffer(scratch.data(), want), MSG_TRUNC,
@@ -204,13 +197,13 @@ Task<ErrorCode> BodyReader<Stream>::Drop() {
         // the lingering close that follows reads on it: with the mark still
         // raised, it would wait for a whole mark of bytes. A closed socket's
         // descriptor number may already belong to another connection.
-        if (stream_.is_open()) setLowWater(1);
+        if (stream_.is_open()) lowWater.Reset(fd);
         co_return error_;
       }
-      bulk = bulk || n == scratch.size();
       remaining_ -= n;
+      dropped += n;
     }
-    setLowWater(1);
+    lowWater.Reset(fd);
     done_ = true;
     co_return ErrorCode{};
   } else {

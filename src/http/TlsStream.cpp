@@ -481,34 +481,12 @@ void TlsStream::setLowWater() {
   // then not come through the socket, so they are taken off what is sure
   // to arrive there.
   constexpr std::uint64_t largestRecord = 16384 + 256 + 5;
+  static_assert(ReceiveLowWater::largest <= static_cast<int>(OutBuffer::bulkInSize),
+                "one receive takes all that a wait was woken for");
   const std::uint64_t held =
       out_->received() + largestRecord + static_cast<std::uint64_t>(SSL_pending(ssl_.get()));
-  const int fd = socket_.native_handle();
-  int mark = 1;
-  if (bodyAhead_ >= held + minRaisedMark) {
-    // Where the socket's receive buffer is less than a few times the mark,
-    // Linux grows it but also clamps the receive window to the mark, which
-    // would slow the upload down. So the mark is a quarter of the buffer
-    // that TCP has grown by itself, up to what one receive takes; while it
-    // is below that, the buffer is looked at again after every mebibyte.
-    constexpr int bulkMark = largestLowWater;
-    static_assert(bulkMark <= static_cast<int>(OutBuffer::bulkInSize),
-                  "one receive takes all that a wait was woken for");
-    constexpr std::uint64_t recheckAfter = std::uint64_t{1} << 20;
-    if (allowedMark_ < bulkMark &&
-        (!markChecked_ || out_->receivedTotal - markCheckedAt_ >= recheckAfter)) {
-      int size = 0;
-      socklen_t length = sizeof size;
-      if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0) {
-        allowedMark_ = std::min(size / 4, bulkMark);
-      }
-      markChecked_ = true;
-      markCheckedAt_ = out_->receivedTotal;
-    }
-    if (allowedMark_ >= minRaisedMark && bodyAhead_ >= held + allowedMark_) mark = allowedMark_;
-  }
-  if (mark == lowWater_) return;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) lowWater_ = mark;
+  lowWater_.Set(socket_.native_handle(), bodyAhead_ > held ? bodyAhead_ - held : 0,
+                out_->receivedTotal);
 }
 
 ErrorCode TlsStream::endOfReceive(const ErrorCode& ec) {

@@ -28,6 +28,7 @@
 #include "http/Asio.h"
 #include "http/ClientHello.h"
 #include "http/DrainingBuffer.h"
+#include "http/ReceiveLowWater.h"
 
 namespace vorn::http {
 
@@ -114,8 +115,6 @@ class TlsStream {
   // there (a raised receive low-water mark), rather than for every few
   // segments of a fast upload. It holds for the next read only.
   void ExpectDiscardedBody(std::uint64_t bytes) { bodyAhead_ = bytes; }
-  // The highest mark such a read sets.
-  static constexpr int largestLowWater = 256 * 1024;
 
   // The client hello is in and the handshake waits for a certificate.
   bool AwaitingCertificate() const { return choice_ == Choice::pending; }
@@ -240,8 +239,6 @@ class TlsStream {
         token, socket_);
   }
 
-  // A lower mark is not worth its system calls.
-  static constexpr int minRaisedMark = 64 * 1024;
   // Buffers below this size are gathered into one record.
   static constexpr std::size_t gatherLimit = std::size_t{16} * 1024;
 
@@ -251,14 +248,9 @@ class TlsStream {
   std::string gathered_;
   std::size_t done_ = 0;
   // Bytes of a discarded body still to come, for the current read and
-  // later ones (ExpectDiscardedBody); the receive low-water mark set on the
-  // socket; the highest mark that its receive buffer allows, and the count
-  // of bytes received when that was last looked at.
+  // later ones (ExpectDiscardedBody), and the mark that they allow.
   std::uint64_t bodyAhead_ = 0;
-  int lowWater_ = 1;
-  int allowedMark_ = 0;
-  bool markChecked_ = false;
-  std::uint64_t markCheckedAt_ = 0;
+  ReceiveLowWater lowWater_;
   Choice choice_ = Choice::none;
   ClientHelloInfo hello_;
   std::shared_ptr<const ServerCertificate> certificate_;

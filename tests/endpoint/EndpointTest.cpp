@@ -439,6 +439,38 @@ TEST_P(EndpointTest, UploadOfManyMegabytesKeepsTheConnection) {
   EXPECT_EQ(node.Cache().Stats().size, 1);
 }
 
+// While much of an upload is still to come, the node is woken only once a
+// large part of it has arrived. Its last bytes, sent after a pause, must
+// still end it, and the connection must then serve the next request.
+TEST_P(EndpointTest, UploadWhoseLastBytesComeLateIsAnswered) {
+  struct Case {
+    std::size_t size;
+    std::size_t late;  // bytes sent after the pause
+  };
+  const Case cases[] = {{48 * mebibyte, 1},
+                        {48 * mebibyte, 200 * 1024},
+                        {8 * mebibyte, 300 * 1024},
+                        {300 * 1024, 1000}};
+  Node node(Host());
+  RawClient client(Host(), node.Port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.late << " of them late");
+    std::string body(c.size, 'u');
+    ASSERT_TRUE(client.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(c.size) + "\r\n\r\n"));
+    ASSERT_TRUE(client.Send(std::string_view(body).substr(0, c.size - c.late)));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(client.Send(std::string_view(body).substr(c.size - c.late)));
+    auto response = client.ReadResponse(false, 10s);
+    ASSERT_TRUE(response) << "no answer once the whole body was sent";
+    EXPECT_EQ(response->status, 200);
+    ASSERT_TRUE(client.Send(request("GET", "/download?ckSize=1")));
+    auto next = client.ReadResponse(false, 10s);
+    ASSERT_TRUE(next) << "no answer to the next request";
+    EXPECT_EQ(next->body.size(), mebibyte);
+  }
+}
+
 TEST_P(EndpointTest, UploadCutShortIsNotASuccess) {
   Node node(Host());
   {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/ReceiveLowWater.h"
 #include "http/Tls.h"
 #include "http/TlsStream.h"
 #include "support/TestCertificates.h"
@@ -382,7 +383,7 @@ class TlsStreamBodyTest : public TlsStreamTest {
 // second piece must wake the wait, and the next read, of something other
 // than a body, must not wait for a raised mark.
 TEST_P(TlsStreamBodyTest, TheLastBytesOfADiscardedBodyWakeTheRead) {
-  constexpr std::size_t mark = TlsStream::largestLowWater;
+  constexpr std::size_t mark = ReceiveLowWater::largest;
   constexpr std::size_t sealedRecord = 16384 + 22;  // header, type and tag around 16 KiB
   struct Case {
     const char* name;
@@ -436,7 +437,7 @@ TEST_P(TlsStreamBodyTest, TheMarkIsRaisedOnlyWhileMuchOfTheBodyIsToCome) {
   sendRaw(std::string_view(sealed).substr(0, std::size_t{1} << 20));
   RunUntil(loop_, body.done, 200ms);
   ASSERT_FALSE(body.done);
-  EXPECT_EQ(lowWater(), TlsStream::largestLowWater);
+  EXPECT_EQ(lowWater(), ReceiveLowWater::largest);
   sendRaw(std::string_view(sealed).substr(std::size_t{1} << 20));
   RunUntil(loop_, body.done, 5s);
   ASSERT_TRUE(body.done);
