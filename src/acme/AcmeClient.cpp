@@ -141,7 +141,12 @@ class Session {
         if (nonce.empty()) {
           Outcome fresh = co_await Plain("HEAD", directory_.newNonce, Expected{200, 204});
           if (!fresh.reply) co_return Outcome{{}, "new nonce: " + fresh.error};
+          // The reply left its nonce with the others, where a request on
+          // another thread may have taken it meanwhile. This one then uses
+          // the reply's nonce too: the authority refuses whichever of the
+          // two comes second as a bad nonce, and that one is repeated.
           nonce = takeNonce();
+          if (nonce.empty()) nonce = std::string(fresh.reply->Header("Replay-Nonce"));
           if (nonce.empty()) co_return Outcome{{}, "new nonce: reply has no Replay-Nonce"};
         }
         request.headers.emplace_back("Content-Type", "application/jose+json");
