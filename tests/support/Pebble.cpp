@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,6 +83,35 @@ bool accepts(unsigned short port) {
   return ok;
 }
 
+// Whether process `pid` holds the socket that listens on 127.0.0.1:port. A
+// port found free a moment before may have been taken by another test's
+// server since, and Pebble then fails to listen while the port accepts.
+bool listensOn(int pid, unsigned short port) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]")) {
+      inodes.push_back(target.substr(8, target.size() - 9));
+    }
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+  }
+  return false;
+}
+
 // Whether the process has ended (and is reaped).
 bool ended(int pid) {
   int status = 0;
@@ -116,21 +146,25 @@ Pebble::Pebble(const PebbleOptions& options) : dir_(MakeTempDir()) {
   WriteFile(caFile_, listener.certPem);
   WriteFile(dir_ + "/pebble-key.pem", listener.keyPem);
 
-  port_ = options.port != 0 ? options.port : FreePort();
-  managementPort_ = FreePort();
   unsigned short dnsPort = FreePort();
   unsigned short dnsManagementPort = FreePort();
-  // httpPort is unused (only TLS-ALPN-01 is answered) but must name some port.
-  std::ostringstream config;
-  config << R"({"pebble":{"listenAddress":"127.0.0.1:)" << port_
-         << R"(","managementListenAddress":"127.0.0.1:)" << managementPort_
-         << R"(","certificate":")" << caFile_ << R"(","privateKey":")" << dir_
-         << R"(/pebble-key.pem","httpPort":)" << FreePort() << R"(,"tlsPort":)" << options.tlsPort;
-  if (options.validitySeconds > 0) {
-    config << R"(,"certificateValidityPeriod":)" << options.validitySeconds;
-  }
-  config << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
-  WriteFile(dir_ + "/pebble.json", config.str());
+  // Pebble's own ports, chosen again when another process took one first.
+  auto writeConfig = [&] {
+    port_ = options.port != 0 ? options.port : FreePort();
+    managementPort_ = FreePort();
+    // httpPort is unused (only TLS-ALPN-01 is answered) but must name some port.
+    std::ostringstream config;
+    config << R"({"pebble":{"listenAddress":"127.0.0.1:)" << port_
+           << R"(","managementListenAddress":"127.0.0.1:)" << managementPort_
+           << R"(","certificate":")" << caFile_ << R"(","privateKey":")" << dir_
+           << R"(/pebble-key.pem","httpPort":)" << FreePort() << R"(,"tlsPort":)"
+           << options.tlsPort;
+    if (options.validitySeconds > 0) {
+      config << R"(,"certificateValidityPeriod":)" << options.validitySeconds;
+    }
+    config << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+    WriteFile(dir_ + "/pebble.json", config.str());
+  };
 
   std::string path = "PATH=";
   if (const char* p = std::getenv("PATH")) path += p;
@@ -155,7 +189,14 @@ Pebble::Pebble(const PebbleOptions& options) : dir_(MakeTempDir()) {
                       "127.0.0.1:" + std::to_string(dnsPort)};
   pebbleEnvironment_ = std::move(environment);
   dnsManagementPort_ = dnsManagementPort;
-  if (!Restart()) {
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    writeConfig();
+    started = Restart();
+    if (!started) Stop();
+    if (options.port != 0) break;
+  }
+  if (!started) {
     std::string log = Log();
     Stop();
     endProcess(dnsPid_);
@@ -181,7 +222,9 @@ bool Pebble::Restart() {
   pebblePid_ = spawn("pebble", pebbleArguments_, pebbleEnvironment_, logPath_);
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
-    if (accepts(port_) && accepts(dnsManagementPort_)) return true;
+    if (accepts(port_) && accepts(dnsManagementPort_) && listensOn(pebblePid_, port_)) {
+      return true;
+    }
     if (ended(pebblePid_)) {
       pebblePid_ = -1;
       return false;
