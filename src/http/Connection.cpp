@@ -55,7 +55,7 @@ constexpr std::size_t idleReadSize = 192;
 // The request buffer's first allocation, enough for a browser's request head.
 constexpr std::size_t firstReadSize = 1024;
 
-// Writes up to this size are first tried directly on a plain socket.
+// Writes up to this size are first tried directly, without the loop.
 constexpr std::size_t directWriteLimit = std::size_t{64} * 1024;
 
 auto withError(ErrorCode& ec) {
@@ -389,12 +389,12 @@ Task<ErrorCode> Connection<Stream>::Send(std::span<const net::const_buffer> buff
   responseStarted_ = true;
   setDeadline(writeDeadline_);
   ErrorCode ec;
-  if constexpr (!isTls) {
-    // A small response usually fits in the socket's send buffer at once:
-    // written here, it needs no trip through the loop to report completion.
-    // Large writes (download chunks) go the asynchronous way, which lets the
-    // loop serve other connections between them.
-    if (net::buffer_size(buffers) <= directWriteLimit) {
+  // A small response usually fits in the socket's send buffer at once:
+  // written here, it needs no trip through the loop to report completion.
+  // Large writes (download chunks) go the asynchronous way, which lets the
+  // loop serve other connections between them.
+  if (net::buffer_size(buffers) <= directWriteLimit) {
+    if constexpr (!isTls) {
       std::size_t n = stream_.write_some(buffers, ec);
       if (ec == net::error::would_block) {
         ec = {};  // Nothing fitted: all of it waits for room below.
@@ -406,14 +406,15 @@ Task<ErrorCode> Connection<Stream>::Send(std::span<const net::const_buffer> buff
       if (net::buffer_size(rest) == 0) co_return ErrorCode{};
       co_await net::async_write(stream_, rest, withError(ec));
       co_return ec ? failure(ec) : ec;
-    }
-  } else {
-    // The same behind TLS: the records of a small response are made at
-    // once, and only what the socket does not take waits on the loop.
-    bool waiting = false;
-    if (stream_.WriteNow(buffers, waiting, ec)) {
-      if (!ec && waiting) co_await stream_.async_write_some(net::const_buffer(), withError(ec));
-      co_return ec ? failure(ec) : ec;
+    } else {
+      // Behind TLS the records are made at once, and only what the socket
+      // does not take waits on the loop.
+      static_assert(directWriteLimit <= TlsStream::smallWriteLimit);
+      bool waiting = false;
+      if (stream_.WriteNow(buffers, waiting, ec)) {
+        if (!ec && waiting) co_await stream_.async_write_some(net::const_buffer(), withError(ec));
+        co_return ec ? failure(ec) : ec;
+      }
     }
   }
   co_await net::async_write(stream_, buffers, withError(ec));
