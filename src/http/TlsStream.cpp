@@ -36,6 +36,13 @@ struct TlsStream::OutBuffer final : DrainingTarget {
   // otherwise cost one for each session ticket and for the close_notify.
   int sendError = 0;
 
+  // OpenSSL flushes after each of its messages that may be the last before
+  // it waits: after its handshake flight and after each session ticket.
+  // While set, those flushes send nothing, and the step that ran OpenSSL
+  // sends everything at once when OpenSSL returns: the tickets then leave in
+  // one segment and wake the client once, not once each.
+  bool holdFlushes = false;
+
   std::size_t pending() const { return bytes.size() - sent; }
 
   // Sends what it can; false when the kernel took nothing (errno says why).
@@ -237,6 +244,7 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     switch (command) {
       case BIO_CTRL_FLUSH:
         BIO_clear_retry_flags(bio);
+        if (self->holdFlushes) return 1;
         if (self->send()) return 1;
         if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
         return 0;
@@ -389,12 +397,27 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
   switch (op) {
     case Op::receive:
       break;  // Answered above.
-    case Op::handshake:
+    case Op::handshake: {
+      out_->holdFlushes = true;
       result = SSL_do_handshake(ssl);
-      if (result != 1 && SSL_get_error(ssl, result) == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
+      out_->holdFlushes = false;
+      int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
+      if (error == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
         return Want::nothing;  // The caller chooses the certificate.
       }
+      // What the handshake wrote goes out before it waits for the client or
+      // ends. When the socket cannot take it all, the step waits to write,
+      // and the next one sends the rest: OpenSSL, called again, has nothing
+      // more to do until the client answers.
+      if ((error == SSL_ERROR_NONE || error == SSL_ERROR_WANT_READ) && out_->pending() > 0) {
+        Want sending = flush(ec);
+        if (ec || sending == Want::write) {
+          out_->releaseIn();
+          return sending;
+        }
+      }
       break;
+    }
     case Op::shutdown:
       result = SSL_shutdown(ssl);
       if (result == 0) result = 1;  // close_notify is out; the peer's is not awaited.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "http/ReceiveLowWater.h"
 #include "http/Tls.h"
 #include "http/TlsStream.h"
+#include "support/TcpInfo.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
 
@@ -283,6 +285,86 @@ TEST_P(TlsStreamTest, ASmallWriteOnAFullSocketLeavesTheRestToTheLoop) {
   EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
 }
 
+// The session tickets the client has taken in, counted as they arrive.
+int countTicket(SSL* ssl, SSL_SESSION* /*session*/) {
+  ++*static_cast<int*>(SSL_get_app_data(ssl));
+  return 0;  // The session is not kept.
+}
+
+class TlsStreamTicketTest : public TlsStreamTest {
+ protected:
+  void SetUp() override {
+    TlsStreamTest::SetUp();
+    if (HasFatalFailure()) return;
+    SSL_CTX_set_session_cache_mode(clientContext_.get(), SSL_SESS_CACHE_CLIENT);
+    SSL_CTX_sess_set_new_cb(clientContext_.get(), &countTicket);
+    SSL_set_app_data(clientSsl_.get(), &tickets_);
+  }
+
+  // The client reads until it has both of the server's session tickets,
+  // running the server's loop in between.
+  void takeTickets() {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (tickets_ < 2 && std::chrono::steady_clock::now() < end) {
+      std::array<char, 256> none{};
+      ASSERT_LE(SSL_read(clientSsl_.get(), none.data(), static_cast<int>(none.size())), 0)
+          << "application data before any was sent";
+      loop_.restart();
+      loop_.run_for(1ms);
+    }
+    ASSERT_EQ(tickets_, 2) << "the client did not get both session tickets";
+  }
+
+  int tickets_ = 0;
+};
+
+// OpenSSL flushes after its flight and after each of its two session
+// tickets. What one step of the handshake wrote leaves at once, so the
+// client is woken once for the flight and once for both tickets.
+TEST_P(TlsStreamTicketTest, WhatAHandshakeStepWritesLeavesInOneSegment) {
+  fullHandshake();
+  takeTickets();
+  std::optional<std::uint32_t> segments = DataSegmentsSent(stream_->next_layer().native_handle());
+  ASSERT_TRUE(segments) << "the kernel does not count data segments";
+  EXPECT_EQ(*segments, 2U) << "the flight and the tickets left in " << *segments
+                           << " segments rather than one each";
+}
+
+// The tickets are written when the socket is full: the handshake ends only
+// once they have left, which is when the client reads again.
+TEST_P(TlsStreamTicketTest, TheTicketsWaitForAFullSocket) {
+  clientHandshake();
+  // Bytes past TLS until the socket takes no more, before the server reads
+  // the client's last message.
+  const int fd = stream_->next_layer().native_handle();
+  const std::string filler(std::size_t{64} * 1024, 'f');
+  std::size_t filled = 0;
+  for (;;) {
+    ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  runUntil(handshake_, 50ms);
+  ASSERT_FALSE(handshake_.done) << "the handshake ended with its tickets unsent";
+
+  std::string raw;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (raw.size() < filled && std::chrono::steady_clock::now() < end) {
+    std::array<char, 65536> chunk{};
+    ssize_t n = ::recv(client_.native_handle(), chunk.data(),
+                       std::min(chunk.size(), filled - raw.size()), MSG_DONTWAIT);
+    if (n > 0) raw.append(chunk.data(), static_cast<std::size_t>(n));
+    loop_.restart();
+    loop_.run_for(1ms);
+  }
+  ASSERT_EQ(raw.size(), filled);
+  takeTickets();
+  runUntil(handshake_);
+  ASSERT_TRUE(handshake_.done) << "the handshake never ended";
+  EXPECT_FALSE(handshake_.error) << handshake_.error.message();
+}
+
 // Reads of a body that is thrown away may raise the socket's receive
 // low-water mark, so that a fast upload wakes the loop once per large part
 // rather than for every few segments. The mark must never exceed what is
@@ -460,6 +542,8 @@ std::string familyName(const testing::TestParamInfo<std::string>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TlsStreamTest, testing::ValuesIn(LoopbackHosts), familyName);
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsStreamTicketTest, testing::ValuesIn(LoopbackHosts),
+                         familyName);
 
 }  // namespace
 }  // namespace vorn::http
