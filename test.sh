@@ -35,11 +35,17 @@ run_ctest() {  # name, ctest arguments...
   # ctest counts a skipped test (a missing tool, say) among the passed ones
   # and lists it under "The following tests did not run".
   skip=$(grep -cE '^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$' "$log")
+  # The names of failed tests go into the closing summary, which is all a
+  # shortened log may keep.
+  local names
+  names=$(sed -n '/The following tests FAILED:/,/^Errors while running/p' "$log" |
+    grep -E '^[[:space:]]*[0-9]+ - ' | sed -E 's/^[[:space:]]*[0-9]+ - //' | paste -sd ';' -)
   rm -f "$log"
   passed=$((passed + total - fail - skip))
   failed=$((failed + fail))
   skipped=$((skipped + skip))
   summary+=("$name: $line; $skip skipped")
+  if [ -n "$names" ]; then summary+=("  $name failed: $names"); fi
 }
 
 build() {  # preset, targets...
