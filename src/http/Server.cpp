@@ -1,5 +1,6 @@
 #include "http/Server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -127,13 +128,16 @@ std::string Server::Listen(std::string_view address) {
   return error.empty() ? error : fail("", error);
 }
 
-// Opens the first loop's listening socket on `endpoint`, and then one for
-// each other loop on the same address and port. The first binds alone, as any
-// server does, so that the address is refused while another process holds
-// it; only then may the loops' other sockets share it (SO_REUSEPORT, which
-// takes effect for the group when the socket starts listening). A second
-// node started on the same port thus fails as before instead of silently
-// taking part of the connections.
+// Opens the listening sockets on `endpoint`: one for each group of
+// loopsPerListener loops (see ServerSettings). Each loop of a group waits on
+// the group's socket through a descriptor of its own (dup), and the groups'
+// sockets share the address (SO_REUSEPORT).
+//
+// The first socket binds alone, as any server does, so that the address is
+// refused while another process holds it; only then may the other groups'
+// sockets join it (SO_REUSEPORT takes effect for the group when the socket
+// starts listening). A second node started on the same port thus fails as
+// before instead of silently taking part of the connections.
 std::string Server::openListeners(tcp::endpoint endpoint, bool allAddresses) {
   ErrorCode ec;
   int on = 1;
@@ -159,6 +163,7 @@ std::string Server::openListeners(tcp::endpoint endpoint, bool allAddresses) {
     return std::string();
   };
 
+  const std::size_t loopsPerListener = std::max(1U, settings_.loopsPerListener);
   auto first = std::make_unique<tcp::acceptor>(*loops_.front()->context);
   std::string step = open(*first, endpoint, false);
   if (step == "socket: " && allAddresses) {
@@ -170,7 +175,7 @@ std::string Server::openListeners(tcp::endpoint endpoint, bool allAddresses) {
   if (!step.empty()) return step + ec.message();
   tcp::endpoint bound = first->local_endpoint(ec);
   if (ec) return "bind: " + ec.message();
-  bool share = loops_.size() > 1 &&
+  bool share = loops_.size() > loopsPerListener &&
                ::setsockopt(first->native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
   first->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return "listen: " + ec.message();
@@ -179,12 +184,25 @@ std::string Server::openListeners(tcp::endpoint endpoint, bool allAddresses) {
   port_ = bound.port();
   listening_ = true;
 
-  // A loop whose socket cannot join leaves its connections to the others.
-  for (std::size_t i = 1; share && i < loops_.size(); ++i) {
+  // A loop that cannot wait on a socket leaves its connections to the others,
+  // which still hand it some (handOver).
+  int groupSocket = loops_.front()->acceptor->native_handle();
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
     auto acceptor = std::make_unique<tcp::acceptor>(*loops_[i]->context);
-    if (!open(*acceptor, bound, true).empty()) break;
-    acceptor->listen(net::socket_base::max_listen_connections, ec);
-    if (ec) break;
+    if (i % loopsPerListener == 0) {
+      if (!share || !open(*acceptor, bound, true).empty()) break;
+      acceptor->listen(net::socket_base::max_listen_connections, ec);
+      if (ec) break;
+      groupSocket = acceptor->native_handle();
+    } else {
+      int copy = ::fcntl(groupSocket, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) break;
+      acceptor->assign(bound.protocol(), copy, ec);
+      if (ec) {
+        ::close(copy);
+        break;
+      }
+    }
     loops_[i]->acceptor = std::move(acceptor);
   }
   return {};

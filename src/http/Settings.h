@@ -23,6 +23,14 @@ struct ServerSettings {
   // Threads that serve connections, each with its own event loop; 0: one
   // per core that the node may run on (UsableCores).
   unsigned threads = 0;
+  // How many loops wait on each listening socket. With one, each loop has a
+  // socket of its own and the kernel picks the loop by the connection's
+  // addresses, which suits connections that cost little to start. With more,
+  // the loops of a group share a socket and whichever is free first takes
+  // the connection, at the cost of waking all of them for it: a TLS server
+  // does so, since a handshake left waiting on a busy loop while another
+  // stands idle costs far more.
+  unsigned loopsPerListener = 1;
 };
 
 }  // namespace vorn::http

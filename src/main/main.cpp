@@ -60,7 +60,12 @@ int main() {
   // A write to a connection the peer has closed must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   http::RaiseOpenFileLimit();
-  http::Server server(router, http::ServerSettings{});
+  http::ServerSettings settings;
+  // A TLS connection starts with a handshake, hundreds of microseconds of
+  // work: a free loop should take it rather than the one the kernel names.
+  // Groups of four keep the wake-ups each connection causes few.
+  if (config.ssl) settings.loopsPerListener = 4;
+  http::Server server(router, settings);
   if (auto error = server.Listen(config.interface + ":" + config.port); !error.empty()) {
     log::Fatal(error);
   }

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http/MemoryTrim.h"
@@ -27,6 +32,10 @@ namespace {
 
 using namespace vorn::test;
 
+// Set while "/busy" holds its loop's thread, and what ends it.
+std::atomic<bool> busyRunning{false};
+std::atomic<bool> busyRelease{false};
+
 // "/thread" answers with an identity of the thread that serves it.
 Router threadRouter() {
   Router router;
@@ -39,6 +48,17 @@ Router threadRouter() {
   refusal = router.Handle("/body", [](Request& request, Response& response) -> Task<void> {
     ErrorCode ec = co_await request.DiscardBody();
     co_await response.Write(ec ? "body cut" : "body read");
+  });
+  if (refusal) throw std::logic_error(*refusal);
+  // "/busy" keeps its loop's thread to itself until released (at most 10 s),
+  // as a long computation would.
+  refusal = router.Handle("/busy", [](Request&, Response& response) -> Task<void> {
+    busyRunning = true;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (!busyRelease && std::chrono::steady_clock::now() < end) {
+    }
+    busyRunning = false;
+    co_await response.Write("released");
   });
   if (refusal) throw std::logic_error(*refusal);
   return router;
@@ -75,6 +95,7 @@ class ServerLoopsTest : public testing::TestWithParam<std::string> {
   static ServerSettings twoLoops() {
     ServerSettings settings;
     settings.threads = 2;
+    settings.loopsPerListener = 2;
     return settings;
   }
 
@@ -86,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Loopback, ServerLoopsTest, testing::ValuesIn(LoopbackHo
                          [](const auto& info) { return LoopbackName(info.param); });
 
 TEST_P(ServerLoopsTest, NewConnectionsGoToTheLoopWithFewest) {
-  // Each loop accepts on its own socket, and the kernel picks the socket by
-  // the connection's addresses: only the hand-over to the loop with fewer
-  // open connections makes the loops share the work evenly.
+  // Whichever loop is free first takes a connection, and when both are
+  // idle either may: only the hand-over to the loop with fewer open
+  // connections makes the loops share long transfers evenly.
   std::vector<std::unique_ptr<RawClient>> clients;
   std::vector<std::string> threads;
   std::map<std::string, int> served;
@@ -130,6 +151,36 @@ TEST_P(ServerLoopsTest, ABurstOfConnectionsIsServedByBothLoops) {
   EXPECT_EQ(threads.size(), 2U);
 }
 
+TEST_P(ServerLoopsTest, AFreeLoopTakesNewConnectionsWhileTheOtherIsBusy) {
+  // One loop is held by a request that keeps its thread. The loops wait on
+  // one listening socket, as a TLS server's do, so new connections are taken
+  // by the free loop at once; none waits for the busy one, whichever loop the
+  // kernel's hash of the connection's addresses would have named.
+  busyRelease = false;
+  struct Release {
+    ~Release() { busyRelease = true; }
+  } releaseAtEnd;
+  auto busy = connect();
+  ASSERT_TRUE(busy->Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && !busyRunning; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(busyRunning) << "the busy request never started";
+  for (int i = 0; i < 8; ++i) {
+    auto client = connect();
+    ASSERT_TRUE(client->Send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = client->ReadResponse(false, 3s);
+    ASSERT_TRUE(response && response->status == 200)
+        << "connection " << i << " waited for the busy loop";
+    // Gone before the next arrives, so that the loops' counts of open
+    // connections never send the next one to the busy loop.
+    client.reset();
+    ASSERT_TRUE(openBecomes(1)) << OpenCount::Now();
+  }
+  busyRelease = true;
+  auto released = busy->ReadResponse();
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->body, "released");
+}
+
 TEST_P(ServerLoopsTest, AnotherServerCannotTakeTheAddress) {
   // The loops share their address among themselves only: a second server on
   // the same port is refused, as a second node started by mistake must be.
@@ -140,6 +191,75 @@ TEST_P(ServerLoopsTest, AnotherServerCannotTakeTheAddress) {
   std::string error = other.Listen(JoinHostPort(GetParam(), port()));
   EXPECT_THAT(error, testing::HasSubstr("in use"));
 }
+
+// The listening sockets on a port, as the kernel lists them.
+int listeningSockets(unsigned short port) {
+  int count = 0;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++count;
+    }
+  }
+  return count;
+}
+
+struct GroupCase {
+  unsigned loops;
+  unsigned perListener;
+  int sockets;
+};
+
+class ListenerGroupsTest : public testing::TestWithParam<std::tuple<std::string, GroupCase>> {};
+
+// Loops share a listening socket in groups of the size set, or have one each,
+// and the sockets share the port. Every loop still serves connections, and
+// the port stays the server's alone.
+TEST_P(ListenerGroupsTest, LoopsShareSocketsInSmallGroups) {
+  const auto& [host, groupCase] = GetParam();
+  Router router = threadRouter();
+  ServerSettings settings;
+  settings.threads = groupCase.loops;
+  settings.loopsPerListener = groupCase.perListener;
+  ServerFixture server(router, settings, host);
+  EXPECT_EQ(listeningSockets(server.Port()), groupCase.sockets);
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::map<std::string, int> served;
+  for (unsigned i = 0; i < 2 * groupCase.loops; ++i) {
+    clients.push_back(std::make_unique<RawClient>(host, server.Port()));
+    ASSERT_TRUE(clients.back()->Connected());
+    ASSERT_TRUE(clients.back()->Send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = clients.back()->ReadResponse();
+    ASSERT_TRUE(response && response->status == 200) << i;
+    ++served[response->body];
+  }
+  EXPECT_EQ(served.size(), groupCase.loops);
+  for (const auto& [thread, count] : served) EXPECT_EQ(count, 2) << thread;
+
+  Router otherRouter;
+  Server other(otherRouter, settings);
+  EXPECT_THAT(other.Listen(JoinHostPort(host, server.Port())), testing::HasSubstr("in use"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, ListenerGroupsTest,
+                         testing::Combine(testing::ValuesIn(LoopbackHosts),
+                                          testing::Values(GroupCase{1, 4, 1}, GroupCase{4, 4, 1},
+                                                          GroupCase{5, 4, 2}, GroupCase{9, 4, 3},
+                                                          GroupCase{2, 1, 2}, GroupCase{3, 1, 3})),
+                         [](const auto& info) {
+                           const GroupCase& c = std::get<1>(info.param);
+                           return LoopbackName(std::get<0>(info.param)) + "_" +
+                                  std::to_string(c.loops) + "loops_" +
+                                  std::to_string(c.perListener) + "each";
+                         });
 
 TEST_P(ServerLoopsTest, ConnectionsAreCountedUntilTheyEnd) {
   const std::size_t before = OpenCount::Now();
