@@ -153,6 +153,9 @@ std::string Server::openListeners(tcp::endpoint endpoint, bool allAddresses) {
     // request without a read that finds nothing (see DrainingBuffer). A kernel
     // without it leaves reads as they are.
     ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+    // Inherited as well, which saves each connection a system call: responses
+    // are written whole in one gather write, so Nagle's delay only costs.
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (shared &&
         ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
       ec = ErrorCode(errno, net::error::get_system_category());
@@ -238,8 +241,6 @@ Task<ErrorCode> Server::acceptLoop(Loop& own) {
       continue;
     }
     pause_.Succeeded();
-    // Responses are written whole in one gather write, so Nagle's delay only costs.
-    socket.set_option(tcp::no_delay(true), ec);
     Loop& to = leastBusy(own);
     if (&to == &own) {
       start(std::move(socket), peer);

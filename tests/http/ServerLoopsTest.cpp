@@ -4,10 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -211,6 +216,24 @@ int listeningSockets(unsigned short port) {
   return count;
 }
 
+// The server's end of a connection whose client end is `client`: the
+// process's socket whose peer is the client's own address, or -1.
+int serverEndOf(int client) {
+  sockaddr_storage own{};
+  socklen_t ownLength = sizeof own;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      continue;
+    }
+    if (peerLength == ownLength && std::memcmp(&peer, &own, ownLength) == 0) return fd;
+  }
+  return -1;
+}
+
 struct GroupCase {
   unsigned loops;
   unsigned perListener;
@@ -220,8 +243,8 @@ struct GroupCase {
 class ListenerGroupsTest : public testing::TestWithParam<std::tuple<std::string, GroupCase>> {};
 
 // Loops share a listening socket in groups of the size set, or have one each,
-// and the sockets share the port. Every loop still serves connections, and
-// the port stays the server's alone.
+// and the sockets share the port. Every loop still serves connections, each
+// with Nagle's algorithm off, and the port stays the server's alone.
 TEST_P(ListenerGroupsTest, LoopsShareSocketsInSmallGroups) {
   const auto& [host, groupCase] = GetParam();
   Router router = threadRouter();
@@ -240,6 +263,14 @@ TEST_P(ListenerGroupsTest, LoopsShareSocketsInSmallGroups) {
     auto response = clients.back()->ReadResponse();
     ASSERT_TRUE(response && response->status == 200) << i;
     ++served[response->body];
+    // Nagle's algorithm is off on every connection, as its listening socket
+    // passes it on.
+    int end = serverEndOf(clients.back()->Fd());
+    ASSERT_GE(end, 0) << "no server end found for connection " << i;
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(end, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_EQ(noDelay, 1) << "connection " << i;
   }
   EXPECT_EQ(served.size(), groupCase.loops);
   for (const auto& [thread, count] : served) EXPECT_EQ(count, 2) << thread;
