@@ -62,7 +62,7 @@ Task<bool> Handshake::Run() {
   // The first byte tells a TLS client (a handshake record, 22) from one
   // speaking plain HTTP to the TLS port. The stream receives it without
   // handing it to OpenSSL, which reads it from there.
-  co_await stream_.async_receive_held(1, withError(ec));
+  if (!stream_.ReceiveHeldNow(1, ec)) co_await stream_.async_receive_held(1, withError(ec));
   if (ec) {
     logFailure(ec);
     co_return false;

@@ -480,6 +480,13 @@ bool TlsStream::WriteNow(std::span<const net::const_buffer> buffers, bool& waiti
   return true;
 }
 
+bool TlsStream::ReceiveHeldNow(std::size_t count, ErrorCode& ec) {
+  // The reactor's receive would try the socket first thing as well.
+  if (out_->next == OutBuffer::Next::receive) out_->next = OutBuffer::Next::read;
+  std::size_t n = 0;
+  return step(Op::receive, Span{nullptr, count}, n, ec) == Want::nothing;
+}
+
 std::string_view TlsStream::Held() const {
   return {out_->in.get() + out_->inStart, out_->received()};
 }

@@ -76,6 +76,13 @@ class TlsStream {
   auto async_receive_held(std::size_t count, Token&& token) {
     return async(Op::receive, Span{nullptr, count}, std::forward<Token>(token));
   }
+  // As async_receive_held, but without waiting: true once the stream holds
+  // `count` bytes, or with the error that ended receiving (eof when the
+  // peer ended its stream); false when the socket has no more for now, and
+  // async_receive_held is to wait for them. A new connection's first bytes
+  // have usually arrived by the time it is accepted, and are then taken
+  // without a pass through the event loop.
+  bool ReceiveHeldNow(std::size_t count, ErrorCode& ec);
   // The received bytes that OpenSSL has not read yet.
   std::string_view Held() const;
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -218,6 +219,44 @@ TEST_P(TlsStreamTest, TheWaitBetweenRequestsGetsWhatComesLater) {
   runUntil(atEnd);
   ASSERT_TRUE(atEnd.done) << "the end of the stream was not seen";
   EXPECT_TRUE(atEnd.error);
+}
+
+// What has arrived is taken at once, first thing on a new connection as
+// later; when nothing more has, the stream says to wait, and the wait on the
+// loop then gets what comes later, and the end of the stream.
+TEST_P(TlsStreamTest, ReceiveHeldNowTakesWhatHasArrived) {
+  net::write(client_, net::buffer(std::string_view("abc")));
+  const int fd = stream_->next_layer().native_handle();
+  int queued = 0;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (queued < 3 && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &queued), 0);
+  }
+  ErrorCode ec;
+  ASSERT_TRUE(stream_->ReceiveHeldNow(3, ec)) << "what had arrived was left to the loop";
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(stream_->Held(), "abc");
+  EXPECT_FALSE(stream_->ReceiveHeldNow(4, ec)) << "took bytes that were never sent";
+  ASSERT_FALSE(ec) << ec.message();
+
+  Outcome waited;
+  stream_->async_receive_held(5, [&](const ErrorCode& error, std::size_t) {
+    waited.done = true;
+    waited.error = error;
+  });
+  runUntil(waited, 50ms);
+  ASSERT_FALSE(waited.done);
+  net::write(client_, net::buffer(std::string_view("de")));
+  runUntil(waited);
+  ASSERT_TRUE(waited.done);
+  ASSERT_FALSE(waited.error) << waited.error.message();
+  EXPECT_EQ(stream_->Held(), "abcde");
+
+  client_.shutdown(Socket::shutdown_send);
+  while (!stream_->ReceiveHeldNow(6, ec) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ec, net::error::eof);
 }
 
 // A small write is encrypted and sent at once, without the loop. When the
