@@ -171,6 +171,14 @@ struct TlsStream::OutBuffer final : DrainingTarget {
       errno = EAGAIN;
       return false;
     }
+    // Output held back by the handshake (holdFlushes) is sent before the
+    // stream waits, and a send that succeeds shows that no reset had come
+    // (see send): the socket, found empty by the last read, need not be
+    // tried again now.
+    if (holdFlushes && emptyAtLastRead && pending() > 0) {
+      errno = EAGAIN;
+      return false;
+    }
     net::mutable_buffer room = Room();
     if (room.size() == 0) {
       readError = ENOMEM;
