@@ -122,6 +122,37 @@ class TlsStreamTest : public testing::TestWithParam<std::string> {
     client_.close();
   }
 
+  // Sends bytes past TLS on the server's socket until it takes no more: the
+  // socket is full, and `filled` says how many it took.
+  void fillServerSocket(std::size_t& filled) {
+    const int fd = stream_->next_layer().native_handle();
+    const std::string filler(std::size_t{64} * 1024, 'f');
+    filled = 0;
+    for (;;) {
+      ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  // The client reads those bytes past TLS, running the server's loop in
+  // between.
+  void takeFiller(std::size_t filled) {
+    std::string raw;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (raw.size() < filled && std::chrono::steady_clock::now() < end) {
+      std::array<char, 65536> chunk{};
+      ssize_t n = ::recv(client_.native_handle(), chunk.data(),
+                         std::min(chunk.size(), filled - raw.size()), MSG_DONTWAIT);
+      if (n > 0) raw.append(chunk.data(), static_cast<std::size_t>(n));
+      loop_.restart();
+      loop_.run_for(1ms);
+    }
+    ASSERT_EQ(raw, std::string(filled, 'f').substr(0, raw.size()));
+    ASSERT_EQ(raw.size(), filled);
+  }
+
   void startRead(Outcome& outcome) {
     stream_->async_read_some(net::buffer(buffer_),
                              [this, &outcome](const ErrorCode& ec, std::size_t n) {
@@ -268,15 +299,8 @@ TEST_P(TlsStreamTest, ASmallWriteOnAFullSocketLeavesTheRestToTheLoop) {
   ASSERT_EQ(SSL_set_num_tickets(stream_->native_handle(), 0), 1);
   fullHandshake();
   // Bytes past TLS until the socket takes no more: it is full.
-  const int fd = stream_->next_layer().native_handle();
-  const std::string filler(std::size_t{64} * 1024, 'f');
   std::size_t filled = 0;
-  for (;;) {
-    ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ASSERT_NO_FATAL_FAILURE(fillServerSocket(filled));
 
   // A head and a body, gathered into records.
   std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 60000\r\n\r\n";
@@ -297,18 +321,8 @@ TEST_P(TlsStreamTest, ASmallWriteOnAFullSocketLeavesTheRestToTheLoop) {
   ASSERT_FALSE(rest.done) << "the rest left while the socket was full";
 
   // The client takes the filler past TLS, then the records through it.
-  std::string raw;
+  ASSERT_NO_FATAL_FAILURE(takeFiller(filled));
   auto end = std::chrono::steady_clock::now() + 5s;
-  while (raw.size() < filled && std::chrono::steady_clock::now() < end) {
-    std::array<char, 65536> chunk{};
-    ssize_t n = ::recv(client_.native_handle(), chunk.data(),
-                       std::min(chunk.size(), filled - raw.size()), MSG_DONTWAIT);
-    if (n > 0) raw.append(chunk.data(), static_cast<std::size_t>(n));
-    loop_.restart();
-    loop_.run_for(1ms);
-  }
-  ASSERT_EQ(raw, std::string(filled, 'f').substr(0, raw.size()));
-  ASSERT_EQ(raw.size(), filled);
   std::string received;
   const std::string sent = head + body;
   while (received.size() < sent.size() && std::chrono::steady_clock::now() < end) {
@@ -375,29 +389,12 @@ TEST_P(TlsStreamTicketTest, TheTicketsWaitForAFullSocket) {
   clientHandshake();
   // Bytes past TLS until the socket takes no more, before the server reads
   // the client's last message.
-  const int fd = stream_->next_layer().native_handle();
-  const std::string filler(std::size_t{64} * 1024, 'f');
   std::size_t filled = 0;
-  for (;;) {
-    ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  ASSERT_NO_FATAL_FAILURE(fillServerSocket(filled));
   runUntil(handshake_, 50ms);
   ASSERT_FALSE(handshake_.done) << "the handshake ended with its tickets unsent";
 
-  std::string raw;
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (raw.size() < filled && std::chrono::steady_clock::now() < end) {
-    std::array<char, 65536> chunk{};
-    ssize_t n = ::recv(client_.native_handle(), chunk.data(),
-                       std::min(chunk.size(), filled - raw.size()), MSG_DONTWAIT);
-    if (n > 0) raw.append(chunk.data(), static_cast<std::size_t>(n));
-    loop_.restart();
-    loop_.run_for(1ms);
-  }
-  ASSERT_EQ(raw.size(), filled);
+  ASSERT_NO_FATAL_FAILURE(takeFiller(filled));
   takeTickets();
   runUntil(handshake_);
   ASSERT_TRUE(handshake_.done) << "the handshake never ended";
