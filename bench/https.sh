@@ -10,8 +10,9 @@
 # Rows: a 1 GiB download and a 1 GiB upload with curl (MiB/s and server CPU
 # seconds per GiB, from the run time of every thread in /proc/PID/task/*/schedstat
 # before and after, nginx counted over its master and worker), full handshakes per second with an
-# ECDSA P-256 and an RSA 2048 certificate (openssl s_time -new -tls1_3, the
-# same tool against both), and small requests over WRK_CONNS kept-alive
+# ECDSA P-256 and an RSA 2048 certificate and the server CPU microseconds per
+# handshake (bench/tls_handshakes: TLS 1.3, a new connection and session each,
+# from HANDSHAKE_THREADS threads at once, the same client against both), and small requests over WRK_CONNS kept-alive
 # connections (wrk: requests per second and server CPU microseconds per request). Every figure is taken REPS times, node and nginx
 # alternating, and the median is quoted. Everything is on 127.0.0.1; every
 # process started here is stopped by its PID.
@@ -19,6 +20,9 @@ set -uo pipefail
 
 REPS=${REPS:-5}
 HANDSHAKE_SECONDS=${HANDSHAKE_SECONDS:-5}
+# Two client threads per core keep every server loop or worker busy: one
+# client alone waits for each answer, and the server then idles in between.
+HANDSHAKE_THREADS=${HANDSHAKE_THREADS:-$((2 * $(nproc)))}
 WRK_DURATION=${WRK_DURATION:-5s}
 WRK_CONNS=${WRK_CONNS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
@@ -75,6 +79,7 @@ say "starting the nodes (ECDSA on $EC_PORT, RSA on $RSA_PORT)"
 start_node "$EC_PORT" ec || { echo "the node did not start" >&2; exit 1; }
 NODE_EC=$STARTED_PID
 start_node "$RSA_PORT" rsa || { echo "the node did not start" >&2; exit 1; }
+NODE_RSA=$STARTED_PID
 
 run_nginx "$WORK/nginx" 4096 warn <<EOF
     ssl_protocols TLSv1.3;
@@ -124,32 +129,40 @@ transfer() {
 }
 
 # The handshakes offer the key exchange groups in a browser's order (X25519
-# first). s_time has no option for them, and the machine's own OpenSSL
-# configuration may put another first: one with P-384 first made every
-# handshake cost both servers about 2.5 ms more, and the row measured that
-# curve's arithmetic. The servers keep the machine's configuration.
+# first). The machine's own OpenSSL configuration may put another first: one
+# with P-384 first made every handshake cost both servers about 2.5 ms more,
+# and the row measured that curve's arithmetic. The servers keep the
+# machine's configuration.
 HANDSHAKE_GROUPS=${HANDSHAKE_GROUPS:-X25519:P-256:P-384}
-cat >"$WORK/client-openssl.cnf" <<EOF
-openssl_conf = client_init
-[client_init]
-ssl_conf = client_ssl
-[client_ssl]
-system_default = client_defaults
-[client_defaults]
-Groups = $HANDSHAKE_GROUPS
-EOF
+if [ -z "${HANDSHAKER:-}" ]; then
+  say "building the handshake client (bench preset)"
+  (cd "$ROOT" && cmake --preset bench >/dev/null && cmake --build --preset bench --target tls_handshakes -j2) >&2 ||
+    { echo "build failed" >&2; exit 1; }
+  HANDSHAKER="$ROOT/build/bench/bench/tls_handshakes"
+fi
 
-# handshakes PORT: full TLS 1.3 handshakes per second, new session each time.
+# handshakes PORT PIDS...: full TLS 1.3 handshakes, a new connection and
+# session each; prints "<handshakes/s> <CPU microseconds of PIDS per handshake>".
 handshakes() {
-  local cmd=(timeout $((HANDSHAKE_SECONDS + 20)) env OPENSSL_CONF="$WORK/client-openssl.cnf"
-    openssl s_time -connect "127.0.0.1:$1" -new -tls1_3 -time "$HANDSHAKE_SECONDS")
+  local port=$1 cmd out t0 t1 n r failures
+  shift
+  cmd=(timeout $((HANDSHAKE_SECONDS + 20)) "$HANDSHAKER" --connect "127.0.0.1:$port"
+    --servername localhost --tls1_3 --groups "$HANDSHAKE_GROUPS" --threads "$HANDSHAKE_THREADS"
+    --seconds "$HANDSHAKE_SECONDS")
   note "$(quote "${cmd[@]}")"
-  local out
-  out=$("${cmd[@]}" 2>&1) || { fail "s_time $1: exit $?"; return 1; }
-  # "<n> connections in <t> real seconds, <b> bytes read per connection"
-  awk '/connections in [0-9]+ real seconds/ { n = $1; t = $4 }
-       END { if (n == "" || t + 0 == 0) exit 1; printf "%.1f\n", n / t }' <<<"$out" ||
-    { fail "s_time $1: unreadable output: $(head -c 200 <<<"$out")"; return 1; }
+  t0=$(cpu_ns "$@")
+  out=$("${cmd[@]}" 2>&1) || { fail "tls_handshakes $port: exit $?"; return 1; }
+  t1=$(cpu_ns "$@")
+  # "handshakes=N failures=F seconds=S per_second=R tls1_2=A tls1_3=B"
+  n=$(grep -oE 'handshakes=[0-9]+' <<<"$out" | cut -d= -f2)
+  r=$(grep -oE 'per_second=[0-9.]+' <<<"$out" | cut -d= -f2)
+  failures=$(grep -oE 'failures=[0-9]+' <<<"$out" | cut -d= -f2)
+  if [ -z "$n" ] || [ -z "$r" ] || [ "$n" -eq 0 ]; then
+    fail "tls_handshakes $port: unreadable output: $(head -c 200 <<<"$out")"
+    return 1
+  fi
+  [ "${failures:-0}" -eq 0 ] || fail "tls_handshakes $port: $failures failed handshakes"
+  echo "$r $(calc "($t1 - $t0) / 1000 / $n")"
 }
 
 # small URL PIDS...: wrk over WRK_CONNS kept-alive connections; prints
@@ -183,12 +196,14 @@ for rep in $(seq 1 "$REPS"); do
       get_url="https://127.0.0.1:$EC_PORT/download?ckSize=1024"
       put_url="https://127.0.0.1:$EC_PORT/upload"
       pids=("$NODE_EC")
+      rsa_pids=("$NODE_RSA")
       ec_port=$EC_PORT
       rsa_port=$RSA_PORT
     else
       get_url="https://127.0.0.1:$NGX_EC_PORT/zero-1g"
       put_url="https://127.0.0.1:$NGX_EC_PORT/upload"
       read -r -a pids <<<"$(nginx_pids)"
+      rsa_pids=("${pids[@]}")
       ec_port=$NGX_EC_PORT
       rsa_port=$NGX_RSA_PORT
     fi
@@ -204,8 +219,18 @@ for rep in $(seq 1 "$REPS"); do
       V[$side.putcpu]+="$c "
       line+=" put $(fmt "$(per_mib "$s")") MiB/s $(fmt "$c" 2) s,"
     fi
-    if h=$(handshakes "$ec_port"); then V[$side.hsec]+="$h "; line+=" ECDSA $h/s,"; fi
-    if h=$(handshakes "$rsa_port"); then V[$side.hsrsa]+="$h "; line+=" RSA $h/s,"; fi
+    if out=$(handshakes "$ec_port" "${pids[@]}"); then
+      read -r h c <<<"$out"
+      V[$side.hsec]+="$h "
+      V[$side.hseccpu]+="$c "
+      line+=" ECDSA $(fmt "$h" 0)/s $(fmt "$c" 1) us,"
+    fi
+    if out=$(handshakes "$rsa_port" "${rsa_pids[@]}"); then
+      read -r h c <<<"$out"
+      V[$side.hsrsa]+="$h "
+      V[$side.hsrsacpu]+="$c "
+      line+=" RSA $(fmt "$h" 0)/s $(fmt "$c" 1) us,"
+    fi
     if out=$(small "https://127.0.0.1:$ec_port/tiny" "${pids[@]}"); then
       read -r r c <<<"$out"
       V[$side.rps]+="$r "
@@ -231,7 +256,7 @@ cat <<EOF
 
 ## HTTPS: VORN node vs nginx on 127.0.0.1, TLS 1.3 ($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end)
 
-Medians of $REPS rounds (node and nginx alternating). Same certificates for both; curl and openssl s_time as clients on the same machine; the handshakes offer the groups $HANDSHAKE_GROUPS.
+Medians of $REPS rounds (node and nginx alternating). Same certificates for both; curl, bench/tls_handshakes ($HANDSHAKE_THREADS threads) and wrk as clients on the same machine; the handshakes offer the groups $HANDSHAKE_GROUPS.
 
 | Figure | Node | nginx | Node/nginx | Target | Mark |
 |---|---|---|---|---|---|
@@ -240,7 +265,9 @@ $(row "Server CPU s per GiB downloaded" getcpu "<=" 0.55)
 $(row "1 GiB upload, ECDSA (MiB/s)" put ">=" 1.0 mib)
 $(row "Server CPU s per GiB uploaded" putcpu "<=" 0.55)
 $(row "Full handshakes per second, ECDSA P-256" hsec ">=" 1.0)
+$(row "Server CPU microseconds per handshake, ECDSA" hseccpu "<=" 1.0)
 $(row "Full handshakes per second, RSA 2048" hsrsa ">=" 1.0)
+$(row "Server CPU microseconds per handshake, RSA" hsrsacpu "<=" 1.0)
 $(row "Small requests per second, $WRK_CONNS kept-alive connections" rps ">=" 1.0)
 $(row "Server CPU microseconds per small request" rpscpu "<=" 1.0)
 
