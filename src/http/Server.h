@@ -24,9 +24,10 @@ class TlsContext;
 // least one. Every core of the machine where the mask cannot be read.
 unsigned UsableCores();
 
-// The HTTP/1.1 server: one event loop per thread, each accepting on its own
-// listening socket for the one address (the kernel spreads new connections
-// over them) and serving its connections. A loop that serves more open
+// The HTTP/1.1 server: one event loop per thread, each accepting on a
+// listening socket for the one address, its own or one it shares with a few
+// other loops (ServerSettings::loopsPerListener), and serving its
+// connections. A loop that serves more open
 // connections than another hands a new one to the loop that serves the
 // fewest, so that a browser's parallel transfers share the threads evenly.
 // Each connection stays on its loop. The thread that calls Serve only keeps
