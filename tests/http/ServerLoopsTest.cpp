@@ -13,12 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -197,25 +195,6 @@ TEST_P(ServerLoopsTest, AnotherServerCannotTakeTheAddress) {
   EXPECT_THAT(error, testing::HasSubstr("in use"));
 }
 
-// The listening sockets on a port, as the kernel lists them.
-int listeningSockets(unsigned short port) {
-  int count = 0;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream table(path);
-    std::string line;
-    std::getline(table, line);  // the column names
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      auto colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++count;
-    }
-  }
-  return count;
-}
-
 // The server's end of a connection whose client end is `client`: the
 // process's socket whose peer is the client's own address, or -1.
 int serverEndOf(int client) {
@@ -237,7 +216,7 @@ int serverEndOf(int client) {
 struct GroupCase {
   unsigned loops;
   unsigned perListener;
-  int sockets;
+  std::size_t sockets;
 };
 
 class ListenerGroupsTest : public testing::TestWithParam<std::tuple<std::string, GroupCase>> {};
@@ -252,7 +231,7 @@ TEST_P(ListenerGroupsTest, LoopsShareSocketsInSmallGroups) {
   settings.threads = groupCase.loops;
   settings.loopsPerListener = groupCase.perListener;
   ServerFixture server(router, settings, host);
-  EXPECT_EQ(listeningSockets(server.Port()), groupCase.sockets);
+  EXPECT_EQ(ListeningSocketInodes(server.Port()).size(), groupCase.sockets);
 
   std::vector<std::unique_ptr<RawClient>> clients;
   std::map<std::string, int> served;

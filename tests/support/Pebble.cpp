@@ -96,17 +96,7 @@ bool listensOn(int pid, unsigned short port) {
       inodes.push_back(target.substr(8, target.size() - 9));
     }
   }
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    auto colon = local.find(':');
-    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+  for (const std::string& inode : ListeningSocketInodes(port)) {
     if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
   }
   return false;

@@ -79,6 +79,25 @@ std::string JoinHostPort(const std::string& host, unsigned short port) {
   return host + ":" + std::to_string(port);
 }
 
+std::vector<std::string> ListeningSocketInodes(unsigned short port) {
+  std::vector<std::string> inodes;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
 std::vector<std::string> HttpResponse::Values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [n, v] : headers) {

@@ -38,6 +38,11 @@ unsigned short FreePort(const std::string& host = "127.0.0.1");
 // "127.0.0.1:8080" or "[::1]:8080".
 std::string JoinHostPort(const std::string& host, unsigned short port);
 
+// The inodes of the sockets that listen on `port`, IPv4 and IPv6, as the
+// kernel lists them (/proc/net/tcp and tcp6): one for each listening socket,
+// however many descriptors share it.
+std::vector<std::string> ListeningSocketInodes(unsigned short port);
+
 struct HttpResponse {
   std::string version;  // "HTTP/1.1"
   int status = 0;
