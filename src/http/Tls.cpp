@@ -84,7 +84,11 @@ TlsContext::TlsContext(const std::vector<std::string>& protocols)
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Idle keep-alive connections should not hold OpenSSL's record buffers.
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // The chain sent is the one loaded with the certificate: OpenSSL would
+  // otherwise try to build one from the context's trust store in every
+  // handshake whose certificate came without a chain, and a server's store
+  // is empty, so the attempt only costs.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_alpn_select_cb(ctx, &TlsContext::selectProtocol, this);
 }
 
