@@ -84,8 +84,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   static constexpr bool isTls = std::is_same_v<Stream, TlsStream>;
 
   Connection(Socket socket, const tcp::endpoint& peer, const Router& router,
-             const ServerSettings& settings, TlsContext* tls)
-      : stream_(makeStream(std::move(socket), tls)),
+             const ServerSettings& settings, TlsContext* tls, SSL_CTX* context)
+      : stream_(makeStream(std::move(socket), context)),
         timer_(stream_.get_executor()),
         router_(router),
         settings_(settings),
@@ -108,9 +108,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool HandshakeTimedOut() const override { return closed_ || timedOut_; }
 
  private:
-  static Stream makeStream(Socket socket, TlsContext* tls) {
+  static Stream makeStream(Socket socket, SSL_CTX* context) {
     if constexpr (isTls) {
-      return Stream(std::move(socket), tls->Native());
+      return Stream(std::move(socket), context);
     } else {
       // Small responses are written directly (Send), which must never block.
       ErrorCode ignored;
@@ -591,11 +591,11 @@ void Connection<Stream>::onTimer(std::uint64_t generation) {
 
 template <class Stream>
 void start(Socket socket, const tcp::endpoint& peer, const Router& router,
-           const ServerSettings& settings, TlsContext* tls) {
+           const ServerSettings& settings, TlsContext* tls, SSL_CTX* context) {
   auto executor = socket.get_executor();
   try {
-    auto connection =
-        std::make_shared<Connection<Stream>>(std::move(socket), peer, router, settings, tls);
+    auto connection = std::make_shared<Connection<Stream>>(std::move(socket), peer, router,
+                                                           settings, tls, context);
     net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), logFailure);
   } catch (...) {
     // Memory ran out before the connection could start (OpenSSL could not
@@ -618,12 +618,12 @@ std::string FormatEndpoint(const tcp::endpoint& endpoint) {
 
 void StartConnection(Socket socket, const tcp::endpoint& peer, const Router& router,
                      const ServerSettings& settings) {
-  start<PlainStream>(std::move(socket), peer, router, settings, nullptr);
+  start<PlainStream>(std::move(socket), peer, router, settings, nullptr, nullptr);
 }
 
 void StartTlsConnection(Socket socket, const tcp::endpoint& peer, const Router& router,
-                        const ServerSettings& settings, TlsContext& tls) {
-  start<TlsStream>(std::move(socket), peer, router, settings, &tls);
+                        const ServerSettings& settings, TlsContext& tls, SSL_CTX* context) {
+  start<TlsStream>(std::move(socket), peer, router, settings, &tls, context);
 }
 
 }  // namespace vorn::http

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include "http/Asio.h"
 #include "http/Settings.h"
 
@@ -18,9 +20,10 @@ using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 void StartConnection(Socket socket, const tcp::endpoint& peer, const Router& router,
                      const ServerSettings& settings);
 
-// The same behind TLS: the handshake comes first.
+// The same behind TLS: the handshake comes first, in `context`, the one of
+// `tls`'s contexts that belongs to the socket's loop.
 void StartTlsConnection(Socket socket, const tcp::endpoint& peer, const Router& router,
-                        const ServerSettings& settings, TlsContext& tls);
+                        const ServerSettings& settings, TlsContext& tls, SSL_CTX* context);
 
 // The peer's address as "192.0.2.1:5000" or "[2001:db8::1]:5000"; an IPv4
 // peer on a dual-stack socket is shown in its IPv4 form.

@@ -243,7 +243,7 @@ Task<ErrorCode> Server::acceptLoop(Loop& own) {
     pause_.Succeeded();
     Loop& to = leastBusy(own);
     if (&to == &own) {
-      start(std::move(socket), peer);
+      start(own, std::move(socket), peer);
     } else {
       handOver(std::move(socket), peer, to);
     }
@@ -286,14 +286,14 @@ void Server::handOver(Socket socket, const tcp::endpoint& peer, Loop& to) {
   net::post(*to.context,
             net::bind_allocator(HandoffAllocator<void>(handoffs_),
                                 [this, &to, socket = std::move(moved), peer]() mutable {
-                                  start(std::move(socket), peer);
+                                  start(to, std::move(socket), peer);
                                   to.incoming.fetch_sub(1, std::memory_order_relaxed);
                                 }));
 }
 
-void Server::start(Socket socket, const tcp::endpoint& peer) {
+void Server::start(Loop& loop, Socket socket, const tcp::endpoint& peer) {
   if (tls_) {
-    StartTlsConnection(std::move(socket), peer, router_, settings_, *tls_);
+    StartTlsConnection(std::move(socket), peer, router_, settings_, *tls_, loop.tls);
   } else {
     StartConnection(std::move(socket), peer, router_, settings_);
   }
@@ -301,6 +301,11 @@ void Server::start(Socket socket, const tcp::endpoint& peer) {
 
 std::string Server::Serve() {
   if (!listening_) return "http: server is not listening";
+  if (tls_) {
+    std::string error = tls_->Spread(loops_.size());
+    if (!error.empty()) return error;
+    for (std::size_t i = 0; i < loops_.size(); ++i) loops_[i]->tls = tls_->ForLoop(i);
+  }
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   guards.push_back(net::make_work_guard(*upkeep_));
   for (auto& loop : loops_) guards.push_back(net::make_work_guard(*loop->context));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <memory>
@@ -66,6 +68,8 @@ class Server {
     // Its own listening socket, or none: a kernel that cannot share the
     // address between sockets leaves the first loop to accept for all.
     std::unique_ptr<tcp::acceptor> acceptor;
+    // The TLS context of its handshakes (see TlsContext::Spread).
+    SSL_CTX* tls = nullptr;
 
     std::size_t load() const {
       return open.load(std::memory_order_relaxed) + incoming.load(std::memory_order_relaxed);
@@ -76,7 +80,7 @@ class Server {
   Task<ErrorCode> acceptLoop(Loop& own);
   Loop& leastBusy(Loop& own);
   void handOver(Socket socket, const tcp::endpoint& peer, Loop& to);
-  void start(Socket socket, const tcp::endpoint& peer);
+  void start(Loop& loop, Socket socket, const tcp::endpoint& peer);
 
   const Router& router_;
   ServerSettings settings_;

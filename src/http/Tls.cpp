@@ -2,9 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include <stdexcept>
+#include <string_view>
 
 #include "http/TlsStream.h"
 
@@ -17,6 +19,23 @@ std::string lastOpenSslError() {
   if (code == 0) return "unknown error";
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : "unknown error";
+}
+
+// Whether the default library context draws on no other provider than
+// OpenSSL's default one. A library context of the node's own, which loads no
+// configuration file, then offers exactly the same algorithms.
+bool onlyDefaultProvider() {
+  bool others = false;
+  OSSL_PROVIDER_do_all(
+      nullptr,
+      [](OSSL_PROVIDER* provider, void* data) {
+        if (std::string_view(OSSL_PROVIDER_get0_name(provider)) != "default") {
+          *static_cast<bool*>(data) = true;
+        }
+        return 1;
+      },
+      &others);
+  return !others;
 }
 
 }  // namespace
@@ -75,7 +94,10 @@ TlsContext::TlsContext(const std::vector<std::string>& protocols)
     alpnWire_.push_back(static_cast<char>(p.size()));
     alpnWire_.append(p);
   }
-  SSL_CTX* ctx = context_.get();
+  configure(context_.get());
+}
+
+void TlsContext::configure(SSL_CTX* ctx) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A client that closes its side without close_notify ends the stream like
   // one that sends it: HTTP's own framing tells a cut body from a whole one,
@@ -84,12 +106,14 @@ TlsContext::TlsContext(const std::vector<std::string>& protocols)
   SSL_CTX_set_options(
       ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   // Idle keep-alive connections should not hold OpenSSL's record buffers.
+  //
   // The chain sent is the one loaded with the certificate: OpenSSL would
   // otherwise try to build one from the context's trust store in every
   // handshake whose certificate came without a chain, and a server's store
   // is empty, so the attempt only costs.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_alpn_select_cb(ctx, &TlsContext::selectProtocol, this);
+  if (selector_) SSL_CTX_set_client_hello_cb(ctx, &TlsStream::OnClientHello, nullptr);
 }
 
 int TlsContext::selectProtocol(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLength,
@@ -111,25 +135,79 @@ void TlsContext::SetCertificateSelector(CertificateSelector selector,
   selectorLimit_ = limit;
   // The handshake stops at the client hello until the certificate is chosen.
   SSL_CTX_set_client_hello_cb(context_.get(), &TlsStream::OnClientHello, nullptr);
+  for (auto& copy : copies_) {
+    SSL_CTX_set_client_hello_cb(copy.context.get(), &TlsStream::OnClientHello, nullptr);
+  }
+}
+
+std::string TlsContext::loadFiles(SSL_CTX* ctx) const {
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile_.c_str()) != 1) {
+    return "tls: cannot load certificate file " + certFile_ + ": " + lastOpenSslError();
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return "tls: cannot load key file " + keyFile_ + ": " + lastOpenSslError();
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return "tls: private key does not match public key: " + lastOpenSslError();
+  }
+  return {};
 }
 
 std::unique_ptr<TlsContext> TlsContext::FromFiles(const std::string& certFile,
                                                   const std::string& keyFile,
                                                   const std::vector<std::string>& protocols) {
   auto tls = std::make_unique<TlsContext>(protocols);
-  SSL_CTX* ctx = tls->context_.get();
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-    throw std::runtime_error("tls: cannot load certificate file " + certFile + ": " +
-                             lastOpenSslError());
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw std::runtime_error("tls: cannot load key file " + keyFile + ": " + lastOpenSslError());
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    throw std::runtime_error("tls: private key does not match public key: " + lastOpenSslError());
-  }
+  tls->certFile_ = certFile;
+  tls->keyFile_ = keyFile;
+  std::string error = tls->loadFiles(tls->context_.get());
+  if (!error.empty()) throw std::runtime_error(error);
   return tls;
+}
+
+std::string TlsContext::Spread(std::size_t loops) {
+  if (!copies_.empty() || !onlyDefaultProvider()) return {};
+  // The ticket keys OpenSSL drew for this context: a ticket that one loop
+  // issued opens on every other.
+  // (A key name, an HMAC key and an AES key: a length given with no buffer
+  // asks for their size.)
+  long keysSize = SSL_CTX_get_tlsext_ticket_keys(context_.get(), nullptr, 0);
+  std::vector<unsigned char> ticketKeys(keysSize > 0 ? static_cast<std::size_t>(keysSize) : 0);
+  if (ticketKeys.empty() ||
+      SSL_CTX_get_tlsext_ticket_keys(context_.get(), ticketKeys.data(), ticketKeys.size()) != 1) {
+    return "tls: cannot read the session ticket keys: " + lastOpenSslError();
+  }
+  std::vector<Copy> copies(loops);
+  std::string error;
+  for (auto& copy : copies) {
+    copy.library.reset(OSSL_LIB_CTX_new());
+    if (copy.library) {
+      copy.context.reset(SSL_CTX_new_ex(copy.library.get(), nullptr, TLS_server_method()));
+    }
+    if (!copy.context) {
+      error = "tls: cannot make a context: " + lastOpenSslError();
+      break;
+    }
+    configure(copy.context.get());
+    if (!certFile_.empty()) {
+      error = loadFiles(copy.context.get());
+      // The files were read again: they must still hold what the node
+      // started with.
+      if (error.empty() && X509_cmp(SSL_CTX_get0_certificate(copy.context.get()),
+                                    SSL_CTX_get0_certificate(context_.get())) != 0) {
+        error = "tls: certificate file " + certFile_ + " changed while the node started";
+      }
+      if (!error.empty()) break;
+    }
+    if (SSL_CTX_set_tlsext_ticket_keys(copy.context.get(), ticketKeys.data(), ticketKeys.size()) !=
+        1) {
+      error = "tls: cannot set the session ticket keys: " + lastOpenSslError();
+      break;
+    }
+  }
+  OPENSSL_cleanse(ticketKeys.data(), ticketKeys.size());
+  if (error.empty()) copies_ = std::move(copies);
+  return error;
 }
 
 }  // namespace vorn::http

@@ -67,7 +67,22 @@ class TlsContext {
   // A context without a certificate yet, offering the given protocols.
   explicit TlsContext(const std::vector<std::string>& protocols);
 
+  // The context itself: the one every handshake uses until Spread.
   SSL_CTX* Native() { return context_.get(); }
+
+  // Gives each of `loops` event loops a copy of the context in an OpenSSL
+  // library context of its own, so that their handshakes share none of the
+  // locks and reference counts OpenSSL keeps per library context. The copies
+  // share the session ticket keys: a client resumes on any loop. Without
+  // another provider than OpenSSL's default (a FIPS provider, say, which only
+  // the configuration file sets up), every loop goes on using this context.
+  // Call once, before the loops serve; returns an error text or "".
+  std::string Spread(std::size_t loops);
+
+  // The context for handshakes on loop `loop`.
+  SSL_CTX* ForLoop(std::size_t loop) {
+    return copies_.empty() ? context_.get() : copies_[loop % copies_.size()].context.get();
+  }
 
   // Chooses the certificate per handshake instead of one fixed certificate.
   // The choice may take up to `limit`.
@@ -80,7 +95,22 @@ class TlsContext {
   static int selectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outLength,
                             const unsigned char* in, unsigned int inLength, void* arg);
 
+  // The settings every copy of the context shares.
+  void configure(SSL_CTX* ctx);
+  std::string loadFiles(SSL_CTX* ctx) const;
+
+  // Destroyed context first, then its library context.
+  struct Copy {
+    std::unique_ptr<OSSL_LIB_CTX, decltype(&OSSL_LIB_CTX_free)> library{nullptr,
+                                                                        &OSSL_LIB_CTX_free};
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, &SSL_CTX_free};
+  };
+
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+  std::vector<Copy> copies_;
+  // The files of a context made from files, which its copies load again.
+  std::string certFile_;
+  std::string keyFile_;
   // The offered protocols in wire form: each name behind its length byte.
   std::string alpnWire_;
   CertificateSelector selector_;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -740,6 +743,145 @@ TEST(TlsContextFromFiles, NamesTheFileThatCannotBeRead) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("missing-key.pem"), std::string::npos) << e.what();
   }
+}
+
+// ---------------------------------------------------------------------------
+// A context spread over the server's loops: each loop handshakes in a copy of
+// its own, and a client that resumes lands on any loop.
+
+using SslPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
+using SslContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+using SessionPtr = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+// One handshake between a client and a server context, in memory: whether it
+// ended, whether it resumed the session it was given, the protocol and the
+// certificate the client saw, and the client's session with the server's
+// ticket in it.
+struct MemoryHandshake {
+  bool done = false;
+  bool resumed = false;
+  std::string protocol;
+  std::string peerCertificate;  // PEM
+  SessionPtr session{nullptr, &SSL_SESSION_free};
+};
+
+MemoryHandshake handshakeInMemory(SSL_CTX* serverContext, SSL_CTX* clientContext,
+                                  SSL_SESSION* resume) {
+  MemoryHandshake result;
+  SslPtr server(SSL_new(serverContext), &SSL_free);
+  SslPtr client(SSL_new(clientContext), &SSL_free);
+  BIO* serverEnd = nullptr;
+  BIO* clientEnd = nullptr;
+  if (!server || !client || BIO_new_bio_pair(&serverEnd, 0, &clientEnd, 0) != 1) return result;
+  SSL_set_bio(server.get(), serverEnd, serverEnd);
+  SSL_set_bio(client.get(), clientEnd, clientEnd);
+  SSL_set_accept_state(server.get());
+  SSL_set_connect_state(client.get());
+  SSL_set_tlsext_host_name(client.get(), "localhost");
+  static const unsigned char protocols[] = "\x08http/1.1";
+  SSL_set_alpn_protos(client.get(), protocols, sizeof protocols - 1);
+  if (resume != nullptr) SSL_set_session(client.get(), resume);
+  bool serverDone = false;
+  bool clientDone = false;
+  for (int turn = 0; turn < 20 && !(serverDone && clientDone); ++turn) {
+    if (!clientDone) clientDone = SSL_do_handshake(client.get()) == 1;
+    if (!serverDone) serverDone = SSL_do_handshake(server.get()) == 1;
+  }
+  if (!serverDone || !clientDone) return result;
+  // The client takes in the tickets that the server sent after its Finished.
+  char byte = 0;
+  EXPECT_LE(SSL_read(client.get(), &byte, 1), 0);
+  result.done = true;
+  result.resumed = SSL_session_reused(client.get()) == 1;
+  const unsigned char* chosen = nullptr;
+  unsigned int chosenLength = 0;
+  SSL_get0_alpn_selected(client.get(), &chosen, &chosenLength);
+  result.protocol.assign(reinterpret_cast<const char*>(chosen), chosenLength);
+  if (X509* peer = SSL_get0_peer_certificate(client.get())) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
+    PEM_write_bio_X509(pem.get(), peer);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(pem.get(), &data);
+    result.peerCertificate.assign(data, static_cast<std::size_t>(size));
+  }
+  result.session.reset(SSL_get1_session(client.get()));
+  // Closed as a client closes: OpenSSL takes a session whose connection
+  // just ends for a failed one, and never offers it again.
+  SSL_shutdown(client.get());
+  return result;
+}
+
+struct ResumeCase {
+  std::string name;
+  int version;
+};
+
+class TlsContextSpreadTest : public testing::TestWithParam<ResumeCase> {};
+
+TEST_P(TlsContextSpreadTest, EveryLoopServesTheCertificateAndResumesTheOthersSessions) {
+  auto tls = serverContext();
+  ASSERT_EQ(tls->Spread(3), "");
+  SslContextPtr client(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  ASSERT_TRUE(client);
+  SSL_CTX_set_min_proto_version(client.get(), GetParam().version);
+  SSL_CTX_set_max_proto_version(client.get(), GetParam().version);
+
+  // Three contexts of their own, none of them the one the files went into.
+  std::set<SSL_CTX*> contexts{tls->ForLoop(0), tls->ForLoop(1), tls->ForLoop(2)};
+  EXPECT_EQ(contexts.size(), 3U);
+  EXPECT_FALSE(contexts.contains(tls->Native()));
+
+  for (std::size_t first = 0; first < 3; ++first) {
+    SCOPED_TRACE("first handshake on loop " + std::to_string(first));
+    MemoryHandshake full = handshakeInMemory(tls->ForLoop(first), client.get(), nullptr);
+    ASSERT_TRUE(full.done);
+    EXPECT_FALSE(full.resumed);
+    EXPECT_EQ(full.protocol, "http/1.1");
+    EXPECT_EQ(full.peerCertificate, ReadFile(files().Path("cert.pem")));
+    ASSERT_TRUE(full.session);
+    std::size_t other = (first + 1) % 3;
+    MemoryHandshake again =
+        handshakeInMemory(tls->ForLoop(other), client.get(), full.session.get());
+    ASSERT_TRUE(again.done);
+    EXPECT_TRUE(again.resumed) << "a session from loop " << first << " did not resume on loop "
+                               << other;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, TlsContextSpreadTest,
+                         testing::Values(ResumeCase{"TLS1_2", TLS1_2_VERSION},
+                                         ResumeCase{"TLS1_3", TLS1_3_VERSION}),
+                         [](const testing::TestParamInfo<ResumeCase>& info) {
+                           return info.param.name;
+                         });
+
+// A provider that the configuration file set up (a FIPS one, say) exists in
+// the default library context only: the loops then keep to that context.
+TEST(TlsContextSpread, KeepsOneContextBesideAnotherProvider) {
+  auto tls = serverContext();
+  std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> base(
+      OSSL_PROVIDER_load(nullptr, "base"), &OSSL_PROVIDER_unload);
+  ASSERT_TRUE(base);
+  ASSERT_EQ(tls->Spread(2), "");
+  EXPECT_EQ(tls->ForLoop(0), tls->Native());
+  EXPECT_EQ(tls->ForLoop(1), tls->Native());
+}
+
+// The copies read the files again: files replaced after the node read them
+// are refused rather than served beside the first ones.
+TEST(TlsContextSpread, RefusesFilesReplacedSinceTheyWereRead) {
+  std::string dir = MakeTempDir();
+  TestCertificate first = MakeSelfSigned("localhost");
+  TestCertificate second = MakeSelfSigned("localhost");
+  WriteFile(dir + "/cert.pem", first.certPem);
+  WriteFile(dir + "/key.pem", first.keyPem);
+  auto tls = TlsContext::FromFiles(dir + "/cert.pem", dir + "/key.pem", {"http/1.1"});
+  WriteFile(dir + "/cert.pem", second.certPem);
+  WriteFile(dir + "/key.pem", second.keyPem);
+  std::string error = tls->Spread(2);
+  EXPECT_THAT(error, testing::HasSubstr("changed")) << error;
+  EXPECT_EQ(tls->ForLoop(1), tls->Native());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
