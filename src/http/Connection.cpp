@@ -200,6 +200,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 template <class Stream>
 Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resumed) {
   Connection& c = *self;
+  // A resumed connection has a request arriving: no waiting before it.
+  bool arriving = resumed;
   if (!resumed) {
     c.start_ = Clock::now();
     if constexpr (isTls) {
@@ -208,10 +210,22 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
         co_return;
       }
       c.start_ = Clock::now();
+      // A client's first request, or its close, often comes with the last
+      // flight of its handshake, and OpenSSL then holds it already. It is
+      // taken at once: a read would complete in its initiating call, and so
+      // pass through the loop before the request is served.
+      std::size_t n = 0;
+      ErrorCode ec;
+      if (c.stream_.ReadNow(c.buffer_.prepare(firstReadSize), n, ec)) {
+        if (ec) {
+          c.closeNow();
+          co_return;
+        }
+        c.buffer_.commit(n);
+        arriving = true;
+      }
     }
   }
-  // A resumed connection has a request arriving: no waiting before it.
-  bool arriving = resumed;
   for (;;) {
     if (!arriving) {
       if (c.buffer_.size() == 0) {

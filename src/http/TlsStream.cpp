@@ -488,6 +488,17 @@ bool TlsStream::WriteNow(std::span<const net::const_buffer> buffers, bool& waiti
   return true;
 }
 
+bool TlsStream::ReadNow(net::mutable_buffer into, std::size_t& n, ErrorCode& ec) {
+  n = 0;
+  if (into.size() == 0) return false;
+  if (step(Op::read, Span{into.data(), into.size()}, n, ec) != Want::nothing) {
+    n = 0;
+    return false;
+  }
+  bodyAhead_ = 0;
+  return true;
+}
+
 bool TlsStream::ReceiveHeldNow(std::size_t count, ErrorCode& ec) {
   // The reactor's receive would try the socket first thing as well.
   if (out_->next == OutBuffer::Next::receive) out_->next = OutBuffer::Next::read;

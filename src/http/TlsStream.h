@@ -99,6 +99,12 @@ class TlsStream {
     return async(Op::read, Span{first.data(), first.size()}, std::forward<Token>(token));
   }
 
+  // As async_read_some into one buffer, but without waiting: true once the
+  // read is done, with `n` bytes or the error that ended it (eof when the
+  // peer closed); false when it has to wait, which async_read_some then
+  // does. Costs no system call when the socket was found empty last time.
+  bool ReadNow(net::mutable_buffer into, std::size_t& n, ErrorCode& ec);
+
   // Writes a prefix of the buffers: a large first buffer whole, or small
   // leading buffers gathered into one record.
   template <class Buffers, class Token>

@@ -64,6 +64,16 @@ class TlsStreamTest : public testing::TestWithParam<std::string> {
   void SetUp() override {
     context_ = serverContext();
     ASSERT_TRUE(context_);
+    connect();
+  }
+
+  // A new connection, its server end in stream_ and its client end in
+  // clientSsl_, neither of them started.
+  void connect() {
+    clientSsl_.reset();
+    stream_.reset();
+    client_ = Socket(loop_.get_executor());
+    handshake_ = Outcome{};
     tcp::acceptor acceptor(loop_, tcp::endpoint(net::ip::make_address(GetParam()), 0));
     int on = 1;
     ASSERT_EQ(::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on), 0);
@@ -288,6 +298,69 @@ TEST_P(TlsStreamTest, ReceiveHeldNowTakesWhatHasArrived) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(ec, net::error::eof);
+}
+
+// What the client sent with its last handshake flight is read at once after
+// the handshake: a request, or the end of the stream. With nothing sent, the
+// stream says to wait, and the wait on the loop gets what comes later.
+TEST_P(TlsStreamTest, ReadNowTakesWhatCameWithTheHandshake) {
+  struct Case {
+    std::string name;
+    std::string request;  // sent right after the client's Finished
+    bool close;           // the client closes right after it instead
+  };
+  const std::vector<Case> cases = {
+      {"a request", "GET / HTTP/1.1\r\n\r\n", false},
+      {"the end of the stream", "", true},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    clientHandshake();
+    const int fd = stream_->next_layer().native_handle();
+    auto end = std::chrono::steady_clock::now() + 5s;
+    int finished = 0;
+    while (finished == 0 && std::chrono::steady_clock::now() < end) {
+      ASSERT_EQ(::ioctl(fd, FIONREAD, &finished), 0);
+    }
+    if (!c.request.empty()) clientSend(c.request);
+    if (c.close) ASSERT_GE(SSL_shutdown(clientSsl_.get()), 0);
+    // Both have arrived before the server reads the client's Finished.
+    int queued = finished;
+    while ((!c.request.empty() || c.close) && queued == finished &&
+           std::chrono::steady_clock::now() < end) {
+      ASSERT_EQ(::ioctl(fd, FIONREAD, &queued), 0);
+    }
+    runUntil(handshake_);
+    ASSERT_TRUE(handshake_.done);
+    ASSERT_FALSE(handshake_.error) << handshake_.error.message();
+
+    std::array<char, 1024> into{};
+    std::size_t n = 0;
+    ErrorCode ec;
+    bool done = stream_->ReadNow(net::buffer(into), n, ec);
+    if (!c.request.empty()) {
+      ASSERT_TRUE(done) << "the request was left to the loop";
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(std::string_view(into.data(), n), c.request);
+    } else if (c.close) {
+      ASSERT_TRUE(done) << "the end of the stream was left to the loop";
+      EXPECT_EQ(ec, net::error::eof);
+    } else {
+      ASSERT_FALSE(done) << "read bytes that were never sent";
+      ASSERT_FALSE(ec) << ec.message();
+      Outcome later;
+      startRead(later);
+      runUntil(later, 50ms);
+      ASSERT_FALSE(later.done);
+      clientSend("later");
+      runUntil(later);
+      ASSERT_TRUE(later.done);
+      ASSERT_FALSE(later.error) << later.error.message();
+      EXPECT_EQ(later.bytes, "later");
+    }
+  }
 }
 
 // A small write is encrypted and sent at once, without the loop. When the
