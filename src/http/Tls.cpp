@@ -5,6 +5,7 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -177,6 +178,7 @@ std::string TlsContext::Spread(std::size_t loops) {
       SSL_CTX_get_tlsext_ticket_keys(context_.get(), ticketKeys.data(), ticketKeys.size()) != 1) {
     return "tls: cannot read the session ticket keys: " + lastOpenSslError();
   }
+  const long cacheSize = SSL_CTX_sess_get_cache_size(context_.get());
   std::vector<Copy> copies(loops);
   std::string error;
   for (auto& copy : copies) {
@@ -189,6 +191,12 @@ std::string TlsContext::Spread(std::size_t loops) {
       break;
     }
     configure(copy.context.get());
+    // The loops' session caches (TLS 1.2 sessions without a ticket) hold no
+    // more together than the one context would alone (0: no limit).
+    if (cacheSize > 0) {
+      SSL_CTX_sess_set_cache_size(copy.context.get(),
+                                  std::max<long>(1, cacheSize / static_cast<long>(loops)));
+    }
     if (!certFile_.empty()) {
       error = loadFiles(copy.context.get());
       // The files were read again: they must still hold what the node

@@ -830,6 +830,11 @@ TEST_P(TlsContextSpreadTest, EveryLoopServesTheCertificateAndResumesTheOthersSes
   std::set<SSL_CTX*> contexts{tls->ForLoop(0), tls->ForLoop(1), tls->ForLoop(2)};
   EXPECT_EQ(contexts.size(), 3U);
   EXPECT_FALSE(contexts.contains(tls->Native()));
+  // Their session caches together hold no more than the one context's.
+  for (SSL_CTX* context : contexts) {
+    EXPECT_LE(SSL_CTX_sess_get_cache_size(context) * 3, SSL_CTX_sess_get_cache_size(tls->Native()));
+    EXPECT_GT(SSL_CTX_sess_get_cache_size(context), 0);
+  }
 
   for (std::size_t first = 0; first < 3; ++first) {
     SCOPED_TRACE("first handshake on loop " + std::to_string(first));
