@@ -93,6 +93,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         remote_(FormatEndpoint(peer)),
         body_(stream_, buffer_, settings.headerLimit, timedOut_, readTimedOut_) {}
 
+  // Serves a new connection.
+  static void Start(std::shared_ptr<Connection> self);
   // Serves the connection: from its start, or again once the next request
   // has begun to arrive on a kept-alive connection.
   static Task<void> Run(std::shared_ptr<Connection> self, bool resumed);
@@ -127,6 +129,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   }
 
   Task<bool> handshake();
+  // What the client sent with the last flight of its handshake.
+  enum class FirstBytes { none, request, end };
+  // Takes it in, once the handshake is over.
+  FirstBytes takeFirstBytes();
   // Waits, without a coroutine, for the next request on a kept-alive
   // connection, then serves it; or closes the connection.
   static void awaitRequest(std::shared_ptr<Connection> self);
@@ -198,6 +204,65 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 };
 
 template <class Stream>
+void Connection<Stream>::Start(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  auto executor = c.stream_.get_executor();
+  if constexpr (isTls) {
+    // Most handshakes are run by the stream alone, without the coroutine
+    // that the other cases need (plain HTTP on the TLS port, a client hello
+    // still to come, a certificate chosen per handshake): a new connection
+    // then costs no coroutine at all until its first request.
+    c.start_ = Clock::now();
+    c.setDeadline(c.start_ + c.settings_.handshakeTimeout);
+    if (TlsHandshakeGoesAtOnce(c.stream_, *c.tls_)) {
+      c.stream_.async_handshake(
+          [self = std::move(self), executor](const ErrorCode& ec, std::size_t) mutable {
+            Connection& c = *self;
+            try {
+              if (!EndOfTlsHandshake(c.stream_, ec, c.remote_, c)) {
+                c.closeNow();
+                return;
+              }
+              switch (c.takeFirstBytes()) {
+                case FirstBytes::end:
+                  c.closeNow();
+                  return;
+                case FirstBytes::request:
+                  net::co_spawn(executor, Run(std::move(self), true), logFailure);
+                  return;
+                case FirstBytes::none:
+                  awaitRequest(std::move(self));
+                  return;
+              }
+            } catch (...) {
+              // As from the connection's coroutine: this connection ends (at
+              // the latest with the last owner it was handed to).
+              logFailure(std::current_exception());
+              if (self) self->closeNow();
+            }
+          });
+      return;
+    }
+  }
+  net::co_spawn(executor, Run(std::move(self), false), logFailure);
+}
+
+template <class Stream>
+typename Connection<Stream>::FirstBytes Connection<Stream>::takeFirstBytes() {
+  start_ = Clock::now();
+  // A client's first request, or its close, often comes with the last
+  // flight of its handshake, and OpenSSL then holds it already. It is taken
+  // at once: a read would complete in its initiating call, and so pass
+  // through the loop before the request is served.
+  std::size_t n = 0;
+  ErrorCode ec;
+  if (!stream_.ReadNow(buffer_.prepare(firstReadSize), n, ec)) return FirstBytes::none;
+  if (ec) return FirstBytes::end;
+  buffer_.commit(n);
+  return FirstBytes::request;
+}
+
+template <class Stream>
 Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resumed) {
   Connection& c = *self;
   // A resumed connection has a request arriving: no waiting before it.
@@ -209,30 +274,17 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
         co_await c.close(false);
         co_return;
       }
-      c.start_ = Clock::now();
-      // A client's first request, or its close, often comes with the last
-      // flight of its handshake, and OpenSSL then holds it already. It is
-      // taken at once: a read would complete in its initiating call, and so
-      // pass through the loop before the request is served.
-      std::size_t n = 0;
-      ErrorCode ec;
-      if (c.stream_.ReadNow(c.buffer_.prepare(firstReadSize), n, ec)) {
-        if (ec) {
-          c.closeNow();
-          co_return;
-        }
-        c.buffer_.commit(n);
-        arriving = true;
+      FirstBytes first = c.takeFirstBytes();
+      if (first == FirstBytes::end) {
+        c.closeNow();
+        co_return;
       }
+      arriving = first == FirstBytes::request;
     }
   }
   for (;;) {
     if (!arriving) {
       if (c.buffer_.size() == 0) {
-        // Between requests the connection holds no read buffer.
-        c.buffer_ = beast::flat_buffer();
-        c.setDeadline(c.requests_ == 0 ? c.start_ + c.settings_.readTimeout
-                                       : Clock::now() + c.settings_.idleTimeout);
         awaitRequest(std::move(self));
         co_return;
       }
@@ -265,6 +317,10 @@ void Connection<Stream>::awaitRequest(std::shared_ptr<Connection> self) {
   // request's bytes: waiting on the socket could wait forever. The pending
   // read holds a block of its own size (see ExactAllocator).
   Connection& c = *self;
+  // Between requests the connection holds no read buffer.
+  c.buffer_ = beast::flat_buffer();
+  c.setDeadline(c.requests_ == 0 ? c.start_ + c.settings_.readTimeout
+                                 : Clock::now() + c.settings_.idleTimeout);
   auto handler = net::bind_allocator(
       ExactAllocator<void>(), [self = std::move(self)](const ErrorCode& ec, std::size_t n) mutable {
         if (ec || self->timedOut_) {
@@ -606,11 +662,10 @@ void Connection<Stream>::onTimer(std::uint64_t generation) {
 template <class Stream>
 void start(Socket socket, const tcp::endpoint& peer, const Router& router,
            const ServerSettings& settings, TlsContext* tls, SSL_CTX* context) {
-  auto executor = socket.get_executor();
   try {
     auto connection = std::make_shared<Connection<Stream>>(std::move(socket), peer, router,
                                                            settings, tls, context);
-    net::co_spawn(executor, Connection<Stream>::Run(std::move(connection), false), logFailure);
+    Connection<Stream>::Start(std::move(connection));
   } catch (...) {
     // Memory ran out before the connection could start (OpenSSL could not
     // make its objects, say). Thrown on, it would end the loop's thread and

@@ -22,10 +22,23 @@ auto withError(ErrorCode& ec) {
   return net::redirect_error(net::use_awaitable, ec);
 }
 
+// The content type of a TLS handshake record, which a client's first byte is.
+constexpr unsigned char tlsHandshakeRecord = 0x16;
+
 bool isDisconnect(const ErrorCode& ec) {
   return ec == net::error::eof || ec == net::error::connection_reset ||
          ec == net::error::operation_aborted || ec == net::error::bad_descriptor ||
          ec == net::error::broken_pipe || ec == net::ssl::error::stream_truncated;
+}
+
+// A failed handshake is logged, unless the client just went away before
+// its deadline.
+void logHandshakeFailure(const ErrorCode& ec, const std::string& remote,
+                         const HandshakeDeadline& deadline) {
+  if (!isDisconnect(ec) || deadline.HandshakeTimedOut()) {
+    ErrorCode reason = deadline.HandshakeTimedOut() ? ErrorCode(beast::error::timeout) : ec;
+    log::Printf("http: TLS handshake error from {}: {}", remote, reason.message());
+  }
 }
 
 class Handshake {
@@ -38,14 +51,7 @@ class Handshake {
 
  private:
   Socket& socket() { return stream_.next_layer(); }
-  ErrorCode failure(const ErrorCode& ec) const {
-    return deadline_.HandshakeTimedOut() ? ErrorCode(beast::error::timeout) : ec;
-  }
-  void logFailure(const ErrorCode& ec) const {
-    if (!isDisconnect(ec) || deadline_.HandshakeTimedOut()) {
-      log::Printf("http: TLS handshake error from {}: {}", remote_, failure(ec).message());
-    }
-  }
+  void logFailure(const ErrorCode& ec) const { logHandshakeFailure(ec, remote_, deadline_); }
   Task<bool> answerPlainHttp();
   Task<bool> chooseCertificate();
 
@@ -68,7 +74,7 @@ Task<bool> Handshake::Run() {
     co_return false;
   }
   auto first = static_cast<unsigned char>(stream_.Held().front());
-  if (first != 0x16) co_return co_await answerPlainHttp();
+  if (first != tlsHandshakeRecord) co_return co_await answerPlainHttp();
   // The handshake stops once the client hello is in when the certificate
   // is chosen per handshake, and goes on once it is.
   for (;;) {
@@ -76,21 +82,7 @@ Task<bool> Handshake::Run() {
     if (ec || !stream_.AwaitingCertificate()) break;
     if (!co_await chooseCertificate()) co_return false;
   }
-  if (ec) {
-    if (!stream_.HandshakeFailure().empty()) {
-      log::Printf("http: TLS handshake error from {}: {}", remote_, stream_.HandshakeFailure());
-    } else {
-      logFailure(ec);
-    }
-    co_return false;
-  }
-  // A connection that negotiated another protocol than HTTP/1.1 (such as a
-  // certificate authority's validation) carries no HTTP: it ends here.
-  const unsigned char* protocol = nullptr;
-  unsigned int protocolLength = 0;
-  SSL_get0_alpn_selected(stream_.native_handle(), &protocol, &protocolLength);
-  std::string_view negotiated(reinterpret_cast<const char*>(protocol), protocolLength);
-  co_return negotiated.empty() || negotiated == "http/1.1";
+  co_return EndOfTlsHandshake(stream_, ec, remote_, deadline_);
 }
 
 // Not TLS: a plain HTTP request gets a fixed answer in plain text, anything
@@ -140,6 +132,31 @@ Task<bool> AcceptTls(TlsStream& stream, TlsContext& tls, const ServerSettings& s
                      const std::string& remote, HandshakeDeadline& deadline) {
   Handshake handshake(stream, tls, settings, remote, deadline);
   co_return co_await handshake.Run();
+}
+
+bool TlsHandshakeGoesAtOnce(TlsStream& stream, const TlsContext& tls) {
+  ErrorCode ec;
+  return !tls.Selector() && stream.ReceiveHeldNow(1, ec) && !ec &&
+         static_cast<unsigned char>(stream.Held().front()) == tlsHandshakeRecord;
+}
+
+bool EndOfTlsHandshake(TlsStream& stream, const ErrorCode& ec, const std::string& remote,
+                       const HandshakeDeadline& deadline) {
+  if (ec) {
+    if (!stream.HandshakeFailure().empty()) {
+      log::Printf("http: TLS handshake error from {}: {}", remote, stream.HandshakeFailure());
+    } else {
+      logHandshakeFailure(ec, remote, deadline);
+    }
+    return false;
+  }
+  // A connection that negotiated another protocol than HTTP/1.1 (such as a
+  // certificate authority's validation) carries no HTTP: it ends here.
+  const unsigned char* protocol = nullptr;
+  unsigned int protocolLength = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &protocolLength);
+  std::string_view negotiated(reinterpret_cast<const char*>(protocol), protocolLength);
+  return negotiated.empty() || negotiated == "http/1.1";
 }
 
 }  // namespace vorn::http

@@ -31,4 +31,17 @@ class HandshakeDeadline {
 Task<bool> AcceptTls(TlsStream& stream, TlsContext& tls, const ServerSettings& settings,
                      const std::string& remote, HandshakeDeadline& deadline);
 
+// Whether the handshake can go without AcceptTls's coroutine, as most do:
+// the client hello has begun to arrive (taken without waiting) and the
+// certificate is fixed. The stream's async_handshake then runs it, and
+// EndOfTlsHandshake tells how it ended. Call once the handshake deadline is
+// set.
+bool TlsHandshakeGoesAtOnce(TlsStream& stream, const TlsContext& tls);
+
+// How a handshake that async_handshake completed with `ec` ended, as
+// AcceptTls tells it: a failure is logged, and true means that the
+// connection carries HTTP/1.1.
+bool EndOfTlsHandshake(TlsStream& stream, const ErrorCode& ec, const std::string& remote,
+                       const HandshakeDeadline& deadline);
+
 }  // namespace vorn::http

@@ -91,17 +91,33 @@ void expectHello(RawClient& client, const std::string& extraFields = "") {
   EXPECT_EQ(response->body, "hello /hello");
 }
 
-// One in-process TLS server per test, on the loopback address of the parameter.
-class TlsServerTest : public testing::TestWithParam<std::string> {
+// Where a TLS server test runs, and when its clients' first bytes arrive.
+struct TlsServerCase {
+  std::string host;  // a loopback address
+  // The kernel holds each new connection back until the client's first
+  // bytes are in, so that the server finds the client hello as it accepts:
+  // the stream then runs the handshake alone. Otherwise the server accepts
+  // as soon as the connection is made, usually before the hello, and the
+  // handshake's coroutine waits for it.
+  bool helloWithConnection;
+};
+
+// One in-process TLS server per test.
+class TlsServerTest : public testing::TestWithParam<TlsServerCase> {
  protected:
   TlsServerTest()
-      : router_(helloRouter()), server_(router_, settings(), GetParam(), serverContext()) {}
+      : router_(helloRouter()), server_(router_, settings(), GetParam().host, serverContext()) {
+    if (GetParam().helloWithConnection && !DeferAccepts(port())) {
+      throw std::runtime_error("no listening socket to hold connections back on");
+    }
+  }
 
   static ServerSettings settings() {
     ServerSettings s;
     s.threads = 1;
     return s;
   }
+  const std::string& host() const { return GetParam().host; }
   unsigned short port() const { return server_.Port(); }
 
  private:
@@ -167,7 +183,7 @@ TEST_P(TlsServerTest, NegotiatesVersionsAndProtocolsInTheServersOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(GetParam(), port());
+    RawClient client(host(), port());
     ASSERT_TRUE(client.Connected());
     TlsHandshake handshake = client.StartTls(c.options);
     EXPECT_EQ(handshake.ok, c.ok) << handshake.error;
@@ -186,7 +202,7 @@ TEST_P(TlsServerTest, NegotiatesVersionsAndProtocolsInTheServersOrder) {
 }
 
 TEST_P(TlsServerTest, KeepsTheConnectionAliveAcrossRequests) {
-  RawClient client(GetParam(), port());
+  RawClient client(host(), port());
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(client.StartTls({0, 0, {"http/1.1"}, false}).ok);
   expectHello(client);
@@ -210,7 +226,7 @@ TEST_P(TlsServerTest, ReadsNextRequestsOfAnyLength) {
     EXPECT_EQ(head.size(), size);
     return head;
   };
-  RawClient client(GetParam(), port());
+  RawClient client(host(), port());
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(client.StartTls({0, 0, {"http/1.1"}, false}).ok);
   for (std::size_t size : {100, 191, 192, 193, 250, 600, 1023, 1024, 1025, 5000}) {
@@ -233,7 +249,7 @@ TEST_P(TlsServerTest, AnswersPlainHttpWithAFixedErrorAndCloses) {
   };
   for (const auto& request : requests) {
     SCOPED_TRACE(request);
-    RawClient client(GetParam(), port());
+    RawClient client(host(), port());
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send(request));
     EXPECT_TRUE(client.ClosedWithin(5s));
@@ -244,7 +260,7 @@ TEST_P(TlsServerTest, AnswersPlainHttpWithAFixedErrorAndCloses) {
 // A client's first write can be cut anywhere; the request line is still a
 // plain HTTP request and deserves the same answer.
 TEST_P(TlsServerTest, RecognisesPlainHttpArrivingInPieces) {
-  RawClient client(GetParam(), port());
+  RawClient client(host(), port());
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(client.Send("GE"));
   std::this_thread::sleep_for(100ms);
@@ -254,18 +270,43 @@ TEST_P(TlsServerTest, RecognisesPlainHttpArrivingInPieces) {
 }
 
 TEST_P(TlsServerTest, ClosesAConnectionThatSpeaksNeitherTlsNorHttp) {
-  RawClient client(GetParam(), port());
+  RawClient client(host(), port());
   ASSERT_TRUE(client.Connected());
   ASSERT_TRUE(client.Send("hello there\r\n"));
   EXPECT_TRUE(client.ClosedWithin(5s));
   EXPECT_EQ(client.ReadUntilClose(0ms), "");
   // The server still serves TLS clients.
-  RawClient next(GetParam(), port());
+  RawClient next(host(), port());
   ASSERT_TRUE(next.StartTls({}).ok);
   expectHello(next);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, TlsServerTest, testing::ValuesIn(LoopbackHosts), familyName);
+// A client hello that comes well after the connection: the server has
+// accepted it, found nothing, and waits for the hello before the handshake
+// (unless the kernel holds the connection back until the hello is in).
+TEST_P(TlsServerTest, HandshakesWithAHelloThatComesLater) {
+  RawClient client(host(), port());
+  ASSERT_TRUE(client.Connected());
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(client.StartTls({}).ok);
+  expectHello(client);
+}
+
+std::vector<TlsServerCase> tlsServerCases() {
+  std::vector<TlsServerCase> cases;
+  for (const auto& host : LoopbackHosts) {
+    for (bool helloWithConnection : {false, true}) cases.push_back({host, helloWithConnection});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TlsServerTest, testing::ValuesIn(tlsServerCases()),
+                         [](const testing::TestParamInfo<TlsServerCase>& info) {
+                           std::string family =
+                               info.param.host.find(':') != std::string::npos ? "IPv6" : "IPv4";
+                           return family +
+                                  (info.param.helloWithConnection ? "_HelloWithConnection" : "");
+                         });
 
 // A server stopped under its connections frees them: those waiting between
 // requests, which hold only their pending read, and one still waiting for

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstdlib>
@@ -96,6 +97,24 @@ std::vector<std::string> ListeningSocketInodes(unsigned short port) {
     }
   }
   return inodes;
+}
+
+bool DeferAccepts(unsigned short port) {
+  std::vector<std::string> inodes = ListeningSocketInodes(port);
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    // "socket:[12345]"
+    if (error || !target.starts_with("socket:[")) continue;
+    std::string inode = target.substr(8, target.size() - 9);
+    if (std::find(inodes.begin(), inodes.end(), inode) == inodes.end()) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int seconds = 5;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0)
+      found = true;
+  }
+  return found;
 }
 
 std::vector<std::string> HttpResponse::Values(std::string_view name) const {

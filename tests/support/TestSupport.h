@@ -43,6 +43,12 @@ std::string JoinHostPort(const std::string& host, unsigned short port);
 // however many descriptors share it.
 std::vector<std::string> ListeningSocketInodes(unsigned short port);
 
+// Has the kernel hold back every new connection to this process's sockets
+// listening on `port` until the client's first bytes have arrived
+// (TCP_DEFER_ACCEPT): the server then finds them there as it accepts. True
+// when at least one socket was found.
+bool DeferAccepts(unsigned short port);
+
 struct HttpResponse {
   std::string version;  // "HTTP/1.1"
   int status = 0;
