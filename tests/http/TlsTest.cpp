@@ -635,6 +635,8 @@ class TlsTimeoutTest : public testing::TestWithParam<std::string> {
     return s;
   }
 
+  unsigned short port() const { return server_.Port(); }
+
   std::unique_ptr<RawClient> connect() const {
     auto client = std::make_unique<RawClient>(GetParam(), server_.Port());
     EXPECT_TRUE(client->Connected());
@@ -677,6 +679,19 @@ TEST_P(TlsTimeoutTest, HandshakeThatStallsIsClosed) {
     EXPECT_TRUE(client->ClosedWithin(3 * kTimeout));
   }
   // The server still serves.
+  auto next = connectTls();
+  expectHello(*next);
+}
+
+// The same for a hello that is in as the server accepts, so that the stream
+// runs the handshake alone: the handshake's deadline still closes it when
+// the client never answers the server.
+TEST_P(TlsTimeoutTest, HandshakeThatStallsAfterAHelloThatCameWithTheConnectionIsClosed) {
+  ASSERT_TRUE(DeferAccepts(port()));
+  auto client = connect();
+  ASSERT_TRUE(client->Send(ClientHelloBytes("localhost")));
+  EXPECT_FALSE(client->ClosedWithin(kTimeout / 2));
+  EXPECT_TRUE(client->ClosedWithin(3 * kTimeout));
   auto next = connectTls();
   expectHello(*next);
 }
