@@ -254,11 +254,13 @@ typename Connection<Stream>::FirstBytes Connection<Stream>::takeFirstBytes() {
   // flight of its handshake, and OpenSSL then holds it already. It is taken
   // at once: a read would complete in its initiating call, and so pass
   // through the loop before the request is served.
+  // Read as the wait between requests reads, into the connection's own small
+  // buffer, so that a connection with nothing to read allocates nothing.
   std::size_t n = 0;
   ErrorCode ec;
-  if (!stream_.ReadNow(buffer_.prepare(firstReadSize), n, ec)) return FirstBytes::none;
+  if (!stream_.ReadNow(net::buffer(idleBytes_), n, ec)) return FirstBytes::none;
   if (ec) return FirstBytes::end;
-  buffer_.commit(n);
+  takeIdleBytes(n);
   return FirstBytes::request;
 }
 
