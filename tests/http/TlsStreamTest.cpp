@@ -325,7 +325,9 @@ TEST_P(TlsStreamTest, ReadNowTakesWhatCameWithTheHandshake) {
       ASSERT_EQ(::ioctl(fd, FIONREAD, &finished), 0);
     }
     if (!c.request.empty()) clientSend(c.request);
-    if (c.close) ASSERT_GE(SSL_shutdown(clientSsl_.get()), 0);
+    if (c.close) {
+      ASSERT_GE(SSL_shutdown(clientSsl_.get()), 0);
+    }
     // Both have arrived before the server reads the client's Finished.
     int queued = finished;
     while ((!c.request.empty() || c.close) && queued == finished &&
