@@ -399,7 +399,22 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
     return Want::nothing;
   }
   SSL* ssl = ssl_.get();
-  ERR_clear_error();
+  // The wait for a kept-alive connection's next request starts with a read
+  // that finds nothing: OpenSSL holds no bytes, the stream has received none,
+  // and the socket is to be waited on. OpenSSL would ask the stream for more
+  // and report that it wants to read, after a trip through its record layer
+  // that costs more than the request's parsing. Once the handshake is over,
+  // and with nothing held, that is all such a read can do.
+  if (op == Op::read && span.size > 0 && out_->next != OutBuffer::Next::read &&
+      out_->received() == 0 && out_->readError == 0 && !out_->eof && out_->pending() == 0 &&
+      SSL_is_init_finished(ssl) == 1 && SSL_has_pending(ssl) == 0) {
+    return Want::read;
+  }
+  // SSL_get_error needs an empty error queue before the call. Clearing it
+  // walks every slot of the thread's queue, which costs more than a small
+  // request's own parsing; looking at it first costs little, and the queue
+  // is almost always empty (errorOf empties it).
+  if (ERR_peek_error() != 0) ERR_clear_error();
   errno = 0;
   int result = 1;
   switch (op) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -163,6 +164,21 @@ class TlsStreamTest : public testing::TestWithParam<std::string> {
     ASSERT_EQ(raw.size(), filled);
   }
 
+  // The client reads `size` bytes through TLS, running the server's loop in
+  // between; fewer when they do not come within a few seconds.
+  std::string clientReceive(std::size_t size) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    std::string received;
+    while (received.size() < size && std::chrono::steady_clock::now() < end) {
+      std::array<char, 16384> chunk{};
+      int n = SSL_read(clientSsl_.get(), chunk.data(), static_cast<int>(chunk.size()));
+      if (n > 0) received.append(chunk.data(), static_cast<std::size_t>(n));
+      loop_.restart();
+      loop_.run_for(1ms);
+    }
+    return received;
+  }
+
   void startRead(Outcome& outcome) {
     stream_->async_read_some(net::buffer(buffer_),
                              [this, &outcome](const ErrorCode& ec, std::size_t n) {
@@ -260,6 +276,50 @@ TEST_P(TlsStreamTest, TheWaitBetweenRequestsGetsWhatComesLater) {
   runUntil(atEnd);
   ASSERT_TRUE(atEnd.done) << "the end of the stream was not seen";
   EXPECT_TRUE(atEnd.error);
+}
+
+// What arrived with a request, behind it, is served once the response is
+// out, without waiting on the socket, which holds nothing more: whether it
+// came in the same record (OpenSSL holds it decrypted) or in the next one
+// (the stream holds it received).
+TEST_P(TlsStreamTest, WhatCameBehindARequestIsReadWithoutWaiting) {
+  const std::string first(buffer_.size(), 'a');
+  const std::string second = "behind";
+  struct Case {
+    const char* name;
+    bool oneRecord;
+  };
+  for (const Case& c : {Case{"in the same record", true}, Case{"in the next record", false}}) {
+    SCOPED_TRACE(c.name);
+    connect();
+    fullHandshake();
+    if (c.oneRecord) {
+      clientSend(first + second);
+    } else {
+      // Without Nagle's hold-back the second record is in the server's socket
+      // with the first, and one receive takes both.
+      client_.set_option(tcp::no_delay(true));
+      clientSend(first);
+      clientSend(second);
+    }
+    Outcome read;
+    startRead(read);
+    runUntil(read);
+    ASSERT_TRUE(read.done);
+    ASSERT_FALSE(read.error) << read.error.message();
+    ASSERT_EQ(read.bytes, first);
+    Outcome reply;
+    startWrite("reply", reply);
+    runUntil(reply);
+    ASSERT_TRUE(reply.done);
+    ASSERT_FALSE(reply.error) << reply.error.message();
+    Outcome behind;
+    startRead(behind);
+    runUntil(behind, 1s);
+    ASSERT_TRUE(behind.done) << "the bytes behind the request waited for the socket";
+    ASSERT_FALSE(behind.error) << behind.error.message();
+    EXPECT_EQ(behind.bytes, second);
+  }
 }
 
 // What has arrived is taken at once, first thing on a new connection as
@@ -397,16 +457,8 @@ TEST_P(TlsStreamTest, ASmallWriteOnAFullSocketLeavesTheRestToTheLoop) {
 
   // The client takes the filler past TLS, then the records through it.
   ASSERT_NO_FATAL_FAILURE(takeFiller(filled));
-  auto end = std::chrono::steady_clock::now() + 5s;
-  std::string received;
   const std::string sent = head + body;
-  while (received.size() < sent.size() && std::chrono::steady_clock::now() < end) {
-    std::array<char, 16384> chunk{};
-    int n = SSL_read(clientSsl_.get(), chunk.data(), static_cast<int>(chunk.size()));
-    if (n > 0) received.append(chunk.data(), static_cast<std::size_t>(n));
-    loop_.restart();
-    loop_.run_for(1ms);
-  }
+  std::string received = clientReceive(sent.size());
   runUntil(rest);
   ASSERT_TRUE(rest.done) << "the rest never left";
   ASSERT_FALSE(rest.error) << rest.error.message();
@@ -417,6 +469,37 @@ TEST_P(TlsStreamTest, ASmallWriteOnAFullSocketLeavesTheRestToTheLoop) {
 int countTicket(SSL* ssl, SSL_SESSION* /*session*/) {
   ++*static_cast<int*>(SSL_get_app_data(ssl));
   return 0;  // The session is not kept.
+}
+
+// Other users of OpenSSL on the loop's thread (the outgoing HTTP client, say)
+// may leave errors in the thread's error queue. They are not the
+// connection's: a read that has only part of a record, which OpenSSL
+// reports as a failed call that wants more, must wait rather than fail.
+TEST_P(TlsStreamTest, AnErrorLeftInTheThreadsQueueIsNotTheConnections) {
+  fullHandshake();
+  // The client's next record, made in memory so that it can be sent in two
+  // parts. The memory BIO replaces the socket as the client's output.
+  BIO* memory = BIO_new(BIO_s_mem());
+  ASSERT_NE(memory, nullptr);
+  SSL_set0_wbio(clientSsl_.get(), memory);
+  clientSend("request");
+  char* data = nullptr;
+  std::string record(data, static_cast<std::size_t>(BIO_get_mem_data(memory, &data)));
+  ASSERT_GT(record.size(), 3U);
+  net::write(client_, net::buffer(record.data(), 3));
+
+  ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
+  Outcome read;
+  startRead(read);
+  runUntil(read, 50ms);
+  EXPECT_FALSE(read.done) << "the read ended on part of a record: " << read.error.message();
+  ERR_clear_error();
+  if (read.done) return;
+  net::write(client_, net::buffer(record.data() + 3, record.size() - 3));
+  runUntil(read);
+  ASSERT_TRUE(read.done);
+  ASSERT_FALSE(read.error) << read.error.message();
+  EXPECT_EQ(read.bytes, "request");
 }
 
 class TlsStreamTicketTest : public TlsStreamTest {
