@@ -404,10 +404,13 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
   // and the socket is to be waited on. OpenSSL would ask the stream for more
   // and report that it wants to read, after a trip through its record layer
   // that costs more than the request's parsing. Once the handshake is over,
-  // and with nothing held, that is all such a read can do.
+  // with nothing held and no close_notify taken in (which OpenSSL reports by
+  // itself), that is all such a read can do. A fatal error puts OpenSSL back
+  // into its handshake state, so that the read reports it.
   if (op == Op::read && span.size > 0 && out_->next != OutBuffer::Next::read &&
       out_->received() == 0 && out_->readError == 0 && !out_->eof && out_->pending() == 0 &&
-      SSL_is_init_finished(ssl) == 1 && SSL_has_pending(ssl) == 0) {
+      SSL_is_init_finished(ssl) == 1 && SSL_has_pending(ssl) == 0 &&
+      (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0) {
     return Want::read;
   }
   // SSL_get_error needs an empty error queue before the call. Clearing it

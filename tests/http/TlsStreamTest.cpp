@@ -322,6 +322,64 @@ TEST_P(TlsStreamTest, WhatCameBehindARequestIsReadWithoutWaiting) {
   }
 }
 
+// A client may send its close_notify right behind its last request, and
+// then wait for the response with the connection still open. The read that
+// took the request may already have taken the close_notify: the next read
+// reports the end at once rather than waiting on the socket.
+TEST_P(TlsStreamTest, ACloseNotifyBehindARequestEndsTheNextRead) {
+  fullHandshake();
+  client_.set_option(tcp::no_delay(true));
+  clientSend("request");
+  ASSERT_EQ(SSL_shutdown(clientSsl_.get()), 0);
+  Outcome read;
+  startRead(read);
+  runUntil(read);
+  ASSERT_TRUE(read.done);
+  ASSERT_FALSE(read.error) << read.error.message();
+  ASSERT_EQ(read.bytes, "request");
+  Outcome reply;
+  startWrite("reply", reply);
+  runUntil(reply);
+  ASSERT_TRUE(reply.done);
+  ASSERT_FALSE(reply.error) << reply.error.message();
+  Outcome atEnd;
+  startRead(atEnd);
+  runUntil(atEnd, 1s);
+  ASSERT_TRUE(atEnd.done) << "the read waited on the socket after the client's close_notify";
+  EXPECT_EQ(atEnd.error, net::error::eof) << atEnd.error.message();
+}
+
+// A record that fails its check right behind a good one: the read that took
+// the good one has met the failure already, and the next read reports it at
+// once rather than waiting on the socket.
+TEST_P(TlsStreamTest, AForgedRecordBehindARequestFailsTheNextRead) {
+  fullHandshake();
+  BIO* memory = BIO_new(BIO_s_mem());
+  ASSERT_NE(memory, nullptr);
+  SSL_set0_wbio(clientSsl_.get(), memory);
+  clientSend("request");
+  clientSend("forged");
+  char* data = nullptr;
+  std::string records(data, static_cast<std::size_t>(BIO_get_mem_data(memory, &data)));
+  records.back() = static_cast<char>(records.back() ^ 1);  // the second record's tag
+  net::write(client_, net::buffer(records));
+
+  Outcome read;
+  startRead(read);
+  runUntil(read);
+  ASSERT_TRUE(read.done);
+  ASSERT_FALSE(read.error) << read.error.message();
+  ASSERT_EQ(read.bytes, "request");
+  Outcome reply;
+  startWrite("reply", reply);
+  runUntil(reply);
+  Outcome failed;
+  startRead(failed);
+  runUntil(failed, 1s);
+  ASSERT_TRUE(failed.done) << "the read waited on the socket behind a forged record";
+  EXPECT_TRUE(failed.error);
+}
+
 // What has arrived is taken at once, first thing on a new connection as
 // later; when nothing more has, the stream says to wait, and the wait on the
 // loop then gets what comes later, and the end of the stream.
