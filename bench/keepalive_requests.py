@@ -2,18 +2,24 @@
 """Sends COUNT requests one after another on one keep-alive connection to
 127.0.0.1:PORT and reads each response whole (Content-Length framing only).
 
-    keepalive_requests.py PORT COUNT [PATH]
+    keepalive_requests.py PORT COUNT [PATH] [--tls]
+
+With --tls the connection is TLS 1.3 (server name localhost, the certificate
+not verified: the server is measured, not its chain).
 
 The request carries the header fields a browser sends with a fetch, so that the
 server parses a request of a realistic size. Exits non-zero when a response is
 not 200 or the connection closes early."""
 import socket
+import ssl
 import sys
 
 
 def main():
-    port, count = int(sys.argv[1]), int(sys.argv[2])
-    path = sys.argv[3] if len(sys.argv) > 3 else "/"
+    args = [a for a in sys.argv[1:] if a != "--tls"]
+    tls = len(args) < len(sys.argv) - 1
+    port, count = int(args[0]), int(args[1])
+    path = args[2] if len(args) > 2 else "/"
     request = (
         f"GET {path} HTTP/1.1\r\n"
         f"Host: 127.0.0.1:{port}\r\n"
@@ -32,6 +38,12 @@ def main():
     ).encode()
     sock = socket.create_connection(("127.0.0.1", port), timeout=30)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+        sock = context.wrap_socket(sock, server_hostname="localhost")
     pending = b""
     for _ in range(count):
         sock.sendall(request)

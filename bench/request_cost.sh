@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2317  # cleanup and its helpers run from the EXIT trap
-# User-space instructions per small request, node against nginx, counted by
-# valgrind's callgrind rather than timed: the count does not move with the load
-# on the machine, so a change to the request path shows in it even on a busy
-# machine where request rates spread by a third from one round to the next.
+# User-space instructions per small request and per TLS handshake, node
+# against nginx, counted by valgrind's callgrind rather than timed: the count
+# does not move with the load on the machine, so a change to the request path
+# shows in it even on a busy machine where request rates spread by a third
+# from one round to the next.
 #
 #   bench/request_cost.sh               installs the peers, builds the release node, counts
 #   COUNT=5000 bench/request_cost.sh    more requests per run (default 2000)
+#   HANDSHAKES=400 bench/request_cost.sh   more handshakes per run (default 200)
 #   NODE=/path/to/vorn-node bench/request_cost.sh
 #
-# Each server runs twice under callgrind, serving COUNT and then 2 x COUNT
-# requests on one keep-alive connection (bench/keepalive_requests.py, with a
-# browser's header fields); the difference of the two totals over COUNT is the
-# cost of one request, without start-up and shutdown. Kernel time (the system
-# calls) is not in the count. The node serves its custom endpoint ("ok"), nginx
-# a location that returns the same. Loopback only; every process is stopped by
-# its PID.
+# Each server runs twice under callgrind per figure, serving COUNT and then
+# 2 x COUNT requests on one keep-alive connection (bench/keepalive_requests.py,
+# with a browser's header fields), over plain HTTP and over TLS 1.3, or making
+# HANDSHAKES and then 2 x HANDSHAKES full TLS 1.3 handshakes
+# (bench/tls_handshakes, one thread, a new connection and session each); the
+# difference of the two totals over the smaller count is the cost of one,
+# without start-up and shutdown. Kernel time (the system calls) is not in the
+# count. The node serves its custom endpoint ("ok"), nginx a location that
+# returns the same; both present the same ECDSA P-256 certificate. Loopback
+# only; every process is stopped by its PID.
 set -uo pipefail
 
 COUNT=${COUNT:-2000}
+HANDSHAKES=${HANDSHAKES:-200}
 
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
@@ -27,7 +33,17 @@ BENCH_NAME=request-cost
 # shellcheck source=bench/common.sh
 . "$HERE/common.sh"
 
-prepare valgrind nginx python3
+prepare valgrind nginx python3 openssl
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -keyout "$WORK/ec.key" -out "$WORK/ec.pem" 2>/dev/null ||
+  { echo "openssl req failed" >&2; exit 1; }
+if [ -z "${HANDSHAKER:-}" ]; then
+  say "building the handshake client (bench preset)"
+  (cd "$ROOT" && cmake --preset bench >/dev/null && cmake --build --preset bench --target tls_handshakes -j2) >&2 ||
+    { echo "build failed" >&2; exit 1; }
+  HANDSHAKER="$ROOT/build/bench/bench/tls_handshakes"
+fi
 
 # wait_port PORT: waits (at most 60 s: valgrind starts slowly) until PORT accepts.
 wait_port() {
@@ -40,10 +56,21 @@ socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()' "$
   return 1
 }
 
+# The clients. Each takes the port and a count, and fails when anything but
+# that many requests or handshakes succeeded.
+plain_requests() { python3 "$HERE/keepalive_requests.py" "$1" "$2" /tiny; }
+tls_requests() { python3 "$HERE/keepalive_requests.py" "$1" "$2" /tiny --tls; }
+tls_handshakes() {
+  local out
+  out=$(timeout 300 "$HANDSHAKER" --connect "127.0.0.1:$1" --servername localhost --tls1_3 \
+    --groups X25519:P-256:P-384 --threads 1 --seconds 280 --count "$2") || return 1
+  [[ "$out" == "handshakes=$2 failures=0 "* ]] || { echo "$out" >&2; return 1; }
+}
+
 # instructions NAME PORT COMMAND...: starts COMMAND under callgrind (with PORT
-# free for it, and CMD_ENV in its environment), sends REQUESTS requests and
-# stops it; prints the instructions it executed in all, or nothing when a step
-# failed.
+# free for it, and CMD_ENV in its environment), runs the client CLIENT with
+# RUNS and stops it; prints the instructions it executed in all, or nothing
+# when a step failed.
 instructions() {
   local name=$1 port=$2 out pid
   shift 2
@@ -54,8 +81,8 @@ instructions() {
   PIDS+=("$pid")
   if ! wait_port "$port"; then
     fail "$name: did not start listening (see its log)"
-  elif ! python3 "$HERE/keepalive_requests.py" "$port" "$REQUESTS" /tiny; then
-    fail "$name: the requests failed"
+  elif ! "$CLIENT" "$port" "$RUNS"; then
+    fail "$name: $CLIENT failed"
   fi
   kill -TERM "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
@@ -67,28 +94,37 @@ instructions() {
   fi
 }
 
-# per_request NAME COMMAND-MAKER: the instructions of one request. The maker,
-# given a port, sets CMD to the server's command line and CMD_ENV to its
-# environment settings (outside valgrind, which would not follow env's exec).
-per_request() {
-  local name=$1 maker=$2 small large port
+# per_unit NAME COMMAND-MAKER CLIENT COUNT [tls]: the instructions of one
+# request or handshake. The maker, given a port and "tls" or nothing, sets CMD
+# to the server's command line and CMD_ENV to its environment settings
+# (outside valgrind, which would not follow env's exec).
+per_unit() {
+  local name=$1 maker=$2 count=$4 small large port
+  CLIENT=$3
   port=$(free_port)
-  $maker "$port"
-  REQUESTS=$COUNT
+  $maker "$port" "${5:-}"
+  RUNS=$count
   small=$(instructions "$name-1" "$port" "${CMD[@]}")
   port=$(free_port)
-  $maker "$port"
-  REQUESTS=$((2 * COUNT))
+  $maker "$port" "${5:-}"
+  RUNS=$((2 * count))
   large=$(instructions "$name-2" "$port" "${CMD[@]}")
-  [ -n "$small" ] && [ -n "$large" ] && echo $(((large - small) / COUNT))
+  [ -n "$small" ] && [ -n "$large" ] && echo $(((large - small) / count))
 }
 
 node_command() {
   CMD_ENV=(PORT="$1" INTERFACE=127.0.0.1 CUSTOM_ENDPOINT=/tiny CUSTOM_CONTENT=ok)
+  if [ "$2" = tls ]; then
+    CMD_ENV+=(SSL=true HOST=localhost TLS_CERT_FILE="$WORK/ec.pem" TLS_KEY_FILE="$WORK/ec.key")
+  fi
   CMD=("$NODE")
 }
 nginx_command() {
-  local dir="$WORK/nginx-$1"
+  local dir="$WORK/nginx-$1" listen="listen 127.0.0.1:$1;"
+  if [ "$2" = tls ]; then
+    listen="listen 127.0.0.1:$1 ssl; ssl_protocols TLSv1.3;
+        ssl_certificate $WORK/ec.pem; ssl_certificate_key $WORK/ec.key;"
+  fi
   mkdir -p "$dir/logs" "$dir/tmp"
   cat >"$dir/nginx.conf" <<CONF
 $([ "$(id -u)" -eq 0 ] && echo "user $(id -un) $(id -gn);")
@@ -102,7 +138,7 @@ http {
     keepalive_requests 1000000;
     client_body_temp_path $dir/tmp;
     server {
-        listen 127.0.0.1:$1;
+        $listen
         location = /tiny { default_type text/plain; return 200 "ok"; }
     }
 }
@@ -111,22 +147,28 @@ CONF
   CMD=(nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log")
 }
 
-say "counting the node's instructions ($COUNT and $((2 * COUNT)) requests)"
-NODE_COST=$(per_request node node_command)
+say "counting the node's instructions ($COUNT and $((2 * COUNT)) requests, $HANDSHAKES and $((2 * HANDSHAKES)) handshakes)"
+NODE_PLAIN=$(per_unit node-plain node_command plain_requests "$COUNT")
+NODE_TLS=$(per_unit node-tls node_command tls_requests "$COUNT" tls)
+NODE_HANDSHAKE=$(per_unit node-handshake node_command tls_handshakes "$HANDSHAKES" tls)
 say "counting nginx's instructions"
-NGINX_COST=$(per_request nginx nginx_command)
+NGINX_PLAIN=$(per_unit nginx-plain nginx_command plain_requests "$COUNT")
+NGINX_TLS=$(per_unit nginx-tls nginx_command tls_requests "$COUNT" tls)
+NGINX_HANDSHAKE=$(per_unit nginx-handshake nginx_command tls_handshakes "$HANDSHAKES" tls)
 
 cat <<REPORT
 
-| Server | Instructions per request (user space) |
-|---|---|
-| node | ${NODE_COST:-n/a} |
-| nginx | ${NGINX_COST:-n/a} |
-| node / nginx | $(fmt "$(ratio "$NODE_COST" "$NGINX_COST")" 2) |
+| Server | Instructions per request | per request over TLS 1.3 | per full TLS 1.3 handshake |
+|---|---|---|---|
+| node | ${NODE_PLAIN:-n/a} | ${NODE_TLS:-n/a} | ${NODE_HANDSHAKE:-n/a} |
+| nginx | ${NGINX_PLAIN:-n/a} | ${NGINX_TLS:-n/a} | ${NGINX_HANDSHAKE:-n/a} |
+| node / nginx | $(fmt "$(ratio "$NODE_PLAIN" "$NGINX_PLAIN")" 2) | $(fmt "$(ratio "$NODE_TLS" "$NGINX_TLS")" 2) | $(fmt "$(ratio "$NODE_HANDSHAKE" "$NGINX_HANDSHAKE")" 3) |
 
-Requests: GET /tiny with the header fields of a browser's fetch, $COUNT and
-$((2 * COUNT)) on one keep-alive connection per run, under
-\`valgrind --tool=callgrind\`; node: $NODE.
+User space only. Requests: GET /tiny with the header fields of a browser's
+fetch, $COUNT and $((2 * COUNT)) on one keep-alive connection per run.
+Handshakes: $HANDSHAKES and $((2 * HANDSHAKES)) per run, ECDSA P-256
+certificate, key exchange groups X25519:P-256:P-384 offered, one at a time.
+Under \`valgrind --tool=callgrind\`; node: $NODE.
 REPORT
 # shellcheck disable=SC2119  # finish has an optional argument of its own
 finish

@@ -7,6 +7,9 @@
 //
 //   tls_handshakes --connect 127.0.0.1:8443 --servername node.test --tls1_3 --threads 2 --seconds 5
 //
+// With --count N it stops after N attempts (or at the end of the time), so that
+// a run under a profiler makes a known number of handshakes.
+//
 // Prints one line: "handshakes=N failures=F seconds=S per_second=R tls1_2=A tls1_3=B", the
 // last two counting the handshakes by the version they negotiated. Without
 // --tls1_2 or --tls1_3 the client offers both, and with them the TLS 1.2 cipher
@@ -51,6 +54,7 @@ struct Options {
   std::string groups;
   int threads = 1;
   double seconds = 5;
+  long count = 0;  // 0: as many as fit in the time
 };
 
 struct CtxFree {
@@ -89,7 +93,8 @@ constexpr std::chrono::milliseconds closeLimit{500};
       "tls_handshakes: %s\n"
       "usage: tls_handshakes --connect 127.0.0.1:PORT|[::1]:PORT --servername NAME\n"
       "         [--tls1_2|--tls1_3] [--cipher LIST] [--ciphersuites LIST]\n"
-      "         [--sigalgs LIST] [--groups LIST] [--threads N (1-64)] [--seconds S (0-600)]\n",
+      "         [--sigalgs LIST] [--groups LIST] [--threads N (1-64)] [--seconds S (0-600)]\n"
+      "         [--count N (stop after N attempts, within the time)]\n",
       message);
   std::exit(2);
 }
@@ -168,6 +173,9 @@ Options parseOptions(int argc, char** argv) {
       options.seconds = std::atof(value().c_str());
       if (!(options.seconds > 0 && options.seconds <= 600))
         usage("--seconds must be above 0 and at most 600");
+    } else if (arg == "--count") {
+      options.count = std::atol(value().c_str());
+      if (options.count < 1) usage("--count must be at least 1");
     } else {
       usage("unknown option");
     }
@@ -217,6 +225,7 @@ struct Totals {
   std::atomic<long> failures{0};
   std::atomic<long> tls12{0};
   std::atomic<long> tls13{0};
+  std::atomic<long> attempts{0};
   std::mutex reportMutex;
   bool reported = false;  // the first failure's reason is printed, once
 };
@@ -294,7 +303,10 @@ void worker(const Options& options, Clock::time_point end, Totals& totals) {
         "SSL_CTX setup (a --cipher, --ciphersuites, --sigalgs or --groups list is not valid)");
     return;
   }
-  while (Clock::now() < end) oneHandshake(options, ctx.get(), totals);
+  while (Clock::now() < end) {
+    if (options.count > 0 && totals.attempts.fetch_add(1) >= options.count) break;
+    oneHandshake(options, ctx.get(), totals);
+  }
 }
 
 }  // namespace
