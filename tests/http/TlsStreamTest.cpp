@@ -188,6 +188,22 @@ class TlsStreamTest : public testing::TestWithParam<std::string> {
                              });
   }
 
+  // The server reads what the client sent, which must be `expected`, and
+  // answers it; both steps must end without an error.
+  void readThenReply(std::string_view expected) {
+    Outcome read;
+    startRead(read);
+    runUntil(read);
+    ASSERT_TRUE(read.done);
+    ASSERT_FALSE(read.error) << read.error.message();
+    ASSERT_EQ(read.bytes, expected);
+    Outcome reply;
+    startWrite("reply", reply);
+    runUntil(reply);
+    ASSERT_TRUE(reply.done);
+    ASSERT_FALSE(reply.error) << reply.error.message();
+  }
+
   void startWrite(std::string_view text, Outcome& outcome) {
     net::async_write(*stream_, net::buffer(text), [&outcome](const ErrorCode& ec, std::size_t) {
       outcome.done = true;
@@ -247,17 +263,7 @@ TEST_P(TlsStreamTest, TheWaitBetweenRequestsGetsWhatComesLater) {
   fullHandshake();
   for (std::string_view request : {"first", "second"}) {
     clientSend(request);
-    Outcome read;
-    startRead(read);
-    runUntil(read);
-    ASSERT_TRUE(read.done);
-    ASSERT_FALSE(read.error) << read.error.message();
-    EXPECT_EQ(read.bytes, request);
-    Outcome reply;
-    startWrite("reply", reply);
-    runUntil(reply);
-    ASSERT_TRUE(reply.done);
-    ASSERT_FALSE(reply.error) << reply.error.message();
+    ASSERT_NO_FATAL_FAILURE(readThenReply(request));
   }
   Outcome waiting;
   startRead(waiting);
@@ -302,17 +308,7 @@ TEST_P(TlsStreamTest, WhatCameBehindARequestIsReadWithoutWaiting) {
       clientSend(first);
       clientSend(second);
     }
-    Outcome read;
-    startRead(read);
-    runUntil(read);
-    ASSERT_TRUE(read.done);
-    ASSERT_FALSE(read.error) << read.error.message();
-    ASSERT_EQ(read.bytes, first);
-    Outcome reply;
-    startWrite("reply", reply);
-    runUntil(reply);
-    ASSERT_TRUE(reply.done);
-    ASSERT_FALSE(reply.error) << reply.error.message();
+    ASSERT_NO_FATAL_FAILURE(readThenReply(first));
     Outcome behind;
     startRead(behind);
     runUntil(behind, 1s);
@@ -331,17 +327,7 @@ TEST_P(TlsStreamTest, ACloseNotifyBehindARequestEndsTheNextRead) {
   client_.set_option(tcp::no_delay(true));
   clientSend("request");
   ASSERT_EQ(SSL_shutdown(clientSsl_.get()), 0);
-  Outcome read;
-  startRead(read);
-  runUntil(read);
-  ASSERT_TRUE(read.done);
-  ASSERT_FALSE(read.error) << read.error.message();
-  ASSERT_EQ(read.bytes, "request");
-  Outcome reply;
-  startWrite("reply", reply);
-  runUntil(reply);
-  ASSERT_TRUE(reply.done);
-  ASSERT_FALSE(reply.error) << reply.error.message();
+  ASSERT_NO_FATAL_FAILURE(readThenReply("request"));
   Outcome atEnd;
   startRead(atEnd);
   runUntil(atEnd, 1s);
@@ -370,6 +356,7 @@ TEST_P(TlsStreamTest, AForgedRecordBehindARequestFailsTheNextRead) {
   ASSERT_TRUE(read.done);
   ASSERT_FALSE(read.error) << read.error.message();
   ASSERT_EQ(read.bytes, "request");
+  // OpenSSL refuses to write after the failure it met: the reply fails.
   Outcome reply;
   startWrite("reply", reply);
   runUntil(reply);
