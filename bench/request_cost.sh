@@ -67,6 +67,29 @@ tls_handshakes() {
   [[ "$out" == "handshakes=$2 failures=0 "* ]] || { echo "$out" >&2; return 1; }
 }
 
+# stop_server PID NAME: ends a server under valgrind and waits for it. A
+# signal that comes while valgrind is busy can be lost (an idle nginx then
+# sleeps on), so it is sent again every second while the server runs; after
+# 30 s it is killed, which loses its counts.
+stop_server() {
+  local pid=$1 name=$2 _ state
+  for _ in $(seq 1 30); do
+    kill -TERM "$pid" 2>/dev/null || break
+    for _ in $(seq 1 10); do
+      state=$(ps -o stat= -p "$pid" 2>/dev/null)
+      [[ -z "$state" || "$state" == Z* ]] && break 2
+      sleep 0.1
+    done
+  done
+  state=$(ps -o stat= -p "$pid" 2>/dev/null)
+  if [[ -n "$state" && "$state" != Z* ]]; then
+    kill -KILL "$pid" 2>/dev/null
+    fail "$name: did not end within 30 s of being told to"
+  fi
+  wait "$pid" 2>/dev/null
+  forget "$pid"
+}
+
 # instructions NAME PORT COMMAND...: starts COMMAND under callgrind (with PORT
 # free for it, and CMD_ENV in its environment), runs the client CLIENT with
 # RUNS and stops it; prints the instructions it executed in all, or nothing
@@ -84,9 +107,7 @@ instructions() {
   elif ! "$CLIENT" "$port" "$RUNS"; then
     fail "$name: $CLIENT failed"
   fi
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  forget "$pid"
+  stop_server "$pid" "$name"
   if [ -s "$out" ]; then
     awk '/^summary:/ {print $2}' "$out"
   else
