@@ -10,9 +10,27 @@
 #include <new>
 #include <vector>
 
+#include "http/SpareBuffers.h"
 #include "http/Tls.h"
 
 namespace vorn::http {
+
+namespace {
+
+// Frees a TLS stream's receive buffer, or gives it back to the thread's
+// spares.
+struct ReceiveBufferFree {
+  std::size_t size = 0;
+  void operator()(char* block) const noexcept {
+    if (size == SpareBuffers::size) {
+      SpareBuffers::Give(block);
+    } else {
+      ::operator delete(block);
+    }
+  }
+};
+
+}  // namespace
 
 // The socket end of OpenSSL: reads take what the stream has received, writes
 // collect whole records in a buffer that is sent in large pieces (a write of a
@@ -21,7 +39,7 @@ namespace vorn::http {
 struct TlsStream::OutBuffer final : DrainingTarget {
   int fd = -1;
   bool eof = false;
-  std::vector<char> bytes;
+  std::vector<char, SpareAllocator<char>> bytes;
   std::size_t sent = 0;  // the leading bytes already handed to the kernel
 
   // Buffered output above this size is sent before more is taken.
@@ -70,7 +88,7 @@ struct TlsStream::OutBuffer final : DrainingTarget {
 
   // Gives the memory back: an idle connection holds no output buffer.
   void release() {
-    if (pending() == 0) std::vector<char>().swap(bytes);
+    if (pending() == 0) decltype(bytes)().swap(bytes);
   }
 
   static int write(BIO* bio, const char* data, int length) {
@@ -92,7 +110,7 @@ struct TlsStream::OutBuffer final : DrainingTarget {
       } else {
         // Grown once to its full size for a large write rather than doubled
         // step by step, which would copy the records again and again.
-        constexpr std::size_t small = std::size_t{32} * 1024;
+        constexpr std::size_t small = SpareBuffers::size;
         self->bytes.reserve(self->bytes.size() + size <= small ? small : room);
       }
     }
@@ -104,7 +122,7 @@ struct TlsStream::OutBuffer final : DrainingTarget {
   // header and then its body; one receive into this buffer brings many
   // records. (OpenSSL's own read-ahead moves the rest of its buffer to the
   // front for every record, which costs more than this one copy.)
-  std::unique_ptr<char[]> in;
+  std::unique_ptr<char, ReceiveBufferFree> in;
   std::size_t inSize = 0;
   std::size_t inStart = 0;
   std::size_t inEnd = 0;
@@ -133,7 +151,7 @@ struct TlsStream::OutBuffer final : DrainingTarget {
   Next next = Next::receive;
   bool emptyAtLastRead = false;
 
-  static constexpr std::size_t firstInSize = std::size_t{32} * 1024;
+  static constexpr std::size_t firstInSize = SpareBuffers::size;
   static constexpr std::size_t bulkInSize = std::size_t{256} * 1024;
 
   std::size_t received() const { return inEnd - inStart; }
@@ -209,7 +227,10 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     if (!in) {
       std::size_t size = lastFull ? bulkInSize : firstInSize;
       // Left uninitialised: only received bytes are ever read from it.
-      in.reset(new (std::nothrow) char[size]);
+      char* block = size == SpareBuffers::size
+                        ? SpareBuffers::Take()
+                        : static_cast<char*>(::operator new(size, std::nothrow));
+      in = std::unique_ptr<char, ReceiveBufferFree>(block, ReceiveBufferFree{size});
       if (!in) return {};
       inSize = size;
     }
