@@ -189,6 +189,26 @@ EOF
 # named tools are there; builds the release node (bench preset) unless NODE
 # names a binary; raises the open-files limit that everything started later
 # inherits, since thousands of connections need as many descriptors on each side.
+# make_certificate KIND: a self-signed certificate for localhost in
+# $WORK/KIND.pem and its key in $WORK/KIND.key; KIND is ec (P-256) or rsa
+# (2048 bits).
+make_certificate() {
+  local key
+  if [ "$1" = ec ]; then key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256); else key=(-newkey rsa:2048); fi
+  openssl req -x509 "${key[@]}" -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost \
+    -keyout "$WORK/$1.key" -out "$WORK/$1.pem" 2>/dev/null || { echo "openssl req failed" >&2; exit 1; }
+}
+
+# prepare_handshaker: builds bench/tls_handshakes (bench preset) into
+# HANDSHAKER, unless HANDSHAKER names one already.
+prepare_handshaker() {
+  [ -n "${HANDSHAKER:-}" ] && return
+  say "building the handshake client (bench preset)"
+  (cd "$ROOT" && cmake --preset bench >/dev/null && cmake --build --preset bench --target tls_handshakes -j2) >&2 ||
+    { echo "build failed" >&2; exit 1; }
+  HANDSHAKER="$ROOT/build/bench/bench/tls_handshakes"
+}
+
 prepare() {
   say "installing peers ($*) if missing"
   "$ROOT/scripts/install-deps.sh" bench || { echo "install-deps.sh failed" >&2; exit 1; }

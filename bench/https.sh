@@ -46,11 +46,8 @@ fallocate -l $GIB "$SHM/zero-1g" 2>/dev/null || head -c $GIB /dev/zero >"$SHM/ze
 echo ok >"$SHM/small"
 
 say "making an ECDSA P-256 and an RSA 2048 certificate for localhost"
-for kind in ec rsa; do
-  if [ $kind = ec ]; then key=(-newkey ec -pkeyopt ec_paramgen_curve:P-256); else key=(-newkey rsa:2048); fi
-  openssl req -x509 "${key[@]}" -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost \
-    -keyout "$WORK/$kind.key" -out "$WORK/$kind.pem" 2>/dev/null || { echo "openssl req failed" >&2; exit 1; }
-done
+make_certificate ec
+make_certificate rsa
 
 EC_PORT=$(free_port)
 RSA_PORT=$(free_port)
@@ -134,12 +131,7 @@ transfer() {
 # and the row measured that curve's arithmetic. The servers keep the
 # machine's configuration.
 HANDSHAKE_GROUPS=${HANDSHAKE_GROUPS:-X25519:P-256:P-384}
-if [ -z "${HANDSHAKER:-}" ]; then
-  say "building the handshake client (bench preset)"
-  (cd "$ROOT" && cmake --preset bench >/dev/null && cmake --build --preset bench --target tls_handshakes -j2) >&2 ||
-    { echo "build failed" >&2; exit 1; }
-  HANDSHAKER="$ROOT/build/bench/bench/tls_handshakes"
-fi
+prepare_handshaker
 
 # handshakes PORT PIDS...: full TLS 1.3 handshakes, a new connection and
 # session each; prints "<handshakes/s> <CPU microseconds of PIDS per handshake>".

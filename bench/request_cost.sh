@@ -35,15 +35,8 @@ BENCH_NAME=request-cost
 
 prepare valgrind nginx python3 openssl
 
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost -keyout "$WORK/ec.key" -out "$WORK/ec.pem" 2>/dev/null ||
-  { echo "openssl req failed" >&2; exit 1; }
-if [ -z "${HANDSHAKER:-}" ]; then
-  say "building the handshake client (bench preset)"
-  (cd "$ROOT" && cmake --preset bench >/dev/null && cmake --build --preset bench --target tls_handshakes -j2) >&2 ||
-    { echo "build failed" >&2; exit 1; }
-  HANDSHAKER="$ROOT/build/bench/bench/tls_handshakes"
-fi
+make_certificate ec
+prepare_handshaker
 
 # wait_port PORT: waits (at most 60 s: valgrind starts slowly) until PORT accepts.
 wait_port() {

@@ -211,10 +211,10 @@ void Connection<Stream>::Start(std::shared_ptr<Connection> self) {
     // Most handshakes are run by the stream alone, without the coroutine
     // that the other cases need (plain HTTP on the TLS port, a client hello
     // still to come, a certificate chosen per handshake): a new connection
-    // then costs no coroutine at all until its first request.
-    c.start_ = Clock::now();
-    c.setDeadline(c.start_ + c.settings_.handshakeTimeout);
+    // then costs no coroutine at all until its first request. (The
+    // coroutine's handshake sets its deadline itself.)
     if (TlsHandshakeGoesAtOnce(c.stream_, *c.tls_)) {
+      c.setDeadline(Clock::now() + c.settings_.handshakeTimeout);
       c.stream_.async_handshake(
           [self = std::move(self), executor](const ErrorCode& ec, std::size_t) mutable {
             Connection& c = *self;

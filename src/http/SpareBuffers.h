@@ -24,6 +24,22 @@ class SpareBuffers {
     return static_cast<char*>(::operator new(size, std::nothrow));
   }
 
+  // A block of `bytes` bytes, left uninitialised, from the spares when it
+  // is of their size; nullptr when memory ran out.
+  static char* Allocate(std::size_t bytes) noexcept {
+    if (bytes == size) return Take();
+    return static_cast<char*>(::operator new(bytes, std::nothrow));
+  }
+
+  // Frees a block from Allocate of `bytes` bytes, or keeps it as a spare.
+  static void Free(char* block, std::size_t bytes) noexcept {
+    if (bytes == size) {
+      Give(block);
+    } else {
+      ::operator delete(block);
+    }
+  }
+
   // Gives back a block from Take (nullptr is ignored).
   static void Give(char* block) noexcept {
     if (block == nullptr) return;
@@ -58,8 +74,8 @@ class SpareBuffers {
   }
 };
 
-// An allocator for a std::vector of bytes that takes its blocks of
-// SpareBuffers::size from SpareBuffers, and any other size from operator new.
+// An allocator for a std::vector of bytes that takes its blocks from
+// SpareBuffers::Allocate.
 template <typename T>
 struct SpareAllocator {
   static_assert(sizeof(T) == 1, "blocks are counted in bytes");
@@ -71,18 +87,13 @@ struct SpareAllocator {
   SpareAllocator(const SpareAllocator<U>& /*other*/) noexcept {}
 
   T* allocate(std::size_t n) {
-    if (n != SpareBuffers::size) return static_cast<T*>(::operator new(n));
-    char* block = SpareBuffers::Take();
+    char* block = SpareBuffers::Allocate(n);
     if (block == nullptr) throw std::bad_alloc();
     return reinterpret_cast<T*>(block);
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n == SpareBuffers::size) {
-      SpareBuffers::Give(reinterpret_cast<char*>(p));
-    } else {
-      ::operator delete(p);
-    }
+    SpareBuffers::Free(reinterpret_cast<char*>(p), n);
   }
 
   template <typename U>

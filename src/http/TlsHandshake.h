@@ -34,8 +34,7 @@ Task<bool> AcceptTls(TlsStream& stream, TlsContext& tls, const ServerSettings& s
 // Whether the handshake can go without AcceptTls's coroutine, as most do:
 // the client hello has begun to arrive (taken without waiting) and the
 // certificate is fixed. The stream's async_handshake then runs it, and
-// EndOfTlsHandshake tells how it ended. Call once the handshake deadline is
-// set.
+// EndOfTlsHandshake tells how it ended. It does not wait.
 bool TlsHandshakeGoesAtOnce(TlsStream& stream, const TlsContext& tls);
 
 // How a handshake that async_handshake completed with `ec` ended, as

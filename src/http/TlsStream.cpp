@@ -17,17 +17,11 @@ namespace vorn::http {
 
 namespace {
 
-// Frees a TLS stream's receive buffer, or gives it back to the thread's
+// Frees a TLS stream's receive buffer, or keeps it as one of the thread's
 // spares.
 struct ReceiveBufferFree {
   std::size_t size = 0;
-  void operator()(char* block) const noexcept {
-    if (size == SpareBuffers::size) {
-      SpareBuffers::Give(block);
-    } else {
-      ::operator delete(block);
-    }
-  }
+  void operator()(char* block) const noexcept { SpareBuffers::Free(block, size); }
 };
 
 }  // namespace
@@ -175,6 +169,12 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     return static_cast<int>(take);
   }
 
+  // Nothing received and nothing to report: a read can only wait for the
+  // socket (see Next), as receiveNow would say without a system call.
+  bool waitsForSocket() const {
+    return received() == 0 && readError == 0 && !eof && next != Next::read;
+  }
+
   // Reads the socket now unless the stream is to wait for it (see Next).
   // False, with errno, when there is nothing to hand out yet: EAGAIN when
   // the stream is to wait on the event loop. True with nothing received at
@@ -227,10 +227,8 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     if (!in) {
       std::size_t size = lastFull ? bulkInSize : firstInSize;
       // Left uninitialised: only received bytes are ever read from it.
-      char* block = size == SpareBuffers::size
-                        ? SpareBuffers::Take()
-                        : static_cast<char*>(::operator new(size, std::nothrow));
-      in = std::unique_ptr<char, ReceiveBufferFree>(block, ReceiveBufferFree{size});
+      in = std::unique_ptr<char, ReceiveBufferFree>(SpareBuffers::Allocate(size),
+                                                    ReceiveBufferFree{size});
       if (!in) return {};
       inSize = size;
     }
@@ -428,8 +426,7 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
   // with nothing held and no close_notify taken in (which OpenSSL reports by
   // itself), that is all such a read can do. A fatal error puts OpenSSL back
   // into its handshake state, so that the read reports it.
-  if (op == Op::read && span.size > 0 && out_->next != OutBuffer::Next::read &&
-      out_->received() == 0 && out_->readError == 0 && !out_->eof && out_->pending() == 0 &&
+  if (op == Op::read && span.size > 0 && out_->waitsForSocket() && out_->pending() == 0 &&
       SSL_is_init_finished(ssl) == 1 && SSL_has_pending(ssl) == 0 &&
       (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0) {
     return Want::read;

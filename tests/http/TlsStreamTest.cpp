@@ -188,15 +188,41 @@ class TlsStreamTest : public testing::TestWithParam<std::string> {
                              });
   }
 
-  // The server reads what the client sent, which must be `expected`, and
-  // answers it; both steps must end without an error.
-  void readThenReply(std::string_view expected) {
+  // The records that carry `text`, as the client would send them, to be put
+  // on the wire by the test. From the first call on, the client's records
+  // collect in memory instead of going to its socket.
+  std::string seal(std::string_view text) {
+    if (BIO_method_type(SSL_get_wbio(clientSsl_.get())) != BIO_TYPE_MEM) {
+      SSL_set0_wbio(clientSsl_.get(), BIO_new(BIO_s_mem()));
+    }
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t n = std::min<std::size_t>(text.size() - at, 16384);
+      EXPECT_EQ(SSL_write(clientSsl_.get(), text.data() + at, static_cast<int>(n)),
+                static_cast<int>(n));
+      at += n;
+    }
+    BIO* out = SSL_get_wbio(clientSsl_.get());
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out, &data);
+    std::string sealed(data, static_cast<std::size_t>(length));
+    (void)BIO_reset(out);
+    return sealed;
+  }
+
+  // The server reads what the client sent, which must be `expected`.
+  void readExpecting(std::string_view expected) {
     Outcome read;
     startRead(read);
     runUntil(read);
     ASSERT_TRUE(read.done);
     ASSERT_FALSE(read.error) << read.error.message();
     ASSERT_EQ(read.bytes, expected);
+  }
+
+  // The server reads what the client sent, which must be `expected`, and
+  // answers it; both steps must end without an error.
+  void readThenReply(std::string_view expected) {
+    ASSERT_NO_FATAL_FAILURE(readExpecting(expected));
     Outcome reply;
     startWrite("reply", reply);
     runUntil(reply);
@@ -244,12 +270,7 @@ TEST_P(TlsStreamTest, AResetBehindTheLastBytesEndsTheNextRead) {
   fullHandshake();
   clientSend("request");
   clientReset();
-  Outcome first;
-  startRead(first);
-  runUntil(first);
-  ASSERT_TRUE(first.done);
-  ASSERT_FALSE(first.error) << first.error.message();
-  EXPECT_EQ(first.bytes, "request");
+  ASSERT_NO_FATAL_FAILURE(readExpecting("request"));
   Outcome second;
   startRead(second);
   runUntil(second);
@@ -340,22 +361,12 @@ TEST_P(TlsStreamTest, ACloseNotifyBehindARequestEndsTheNextRead) {
 // once rather than waiting on the socket.
 TEST_P(TlsStreamTest, AForgedRecordBehindARequestFailsTheNextRead) {
   fullHandshake();
-  BIO* memory = BIO_new(BIO_s_mem());
-  ASSERT_NE(memory, nullptr);
-  SSL_set0_wbio(clientSsl_.get(), memory);
-  clientSend("request");
-  clientSend("forged");
-  char* data = nullptr;
-  std::string records(data, static_cast<std::size_t>(BIO_get_mem_data(memory, &data)));
+  std::string records = seal("request");
+  records += seal("forged");
   records.back() = static_cast<char>(records.back() ^ 1);  // the second record's tag
   net::write(client_, net::buffer(records));
 
-  Outcome read;
-  startRead(read);
-  runUntil(read);
-  ASSERT_TRUE(read.done);
-  ASSERT_FALSE(read.error) << read.error.message();
-  ASSERT_EQ(read.bytes, "request");
+  ASSERT_NO_FATAL_FAILURE(readExpecting("request"));
   // OpenSSL refuses to write after the failure it met: the reply fails.
   Outcome reply;
   startWrite("reply", reply);
@@ -523,13 +534,8 @@ int countTicket(SSL* ssl, SSL_SESSION* /*session*/) {
 TEST_P(TlsStreamTest, AnErrorLeftInTheThreadsQueueIsNotTheConnections) {
   fullHandshake();
   // The client's next record, made in memory so that it can be sent in two
-  // parts. The memory BIO replaces the socket as the client's output.
-  BIO* memory = BIO_new(BIO_s_mem());
-  ASSERT_NE(memory, nullptr);
-  SSL_set0_wbio(clientSsl_.get(), memory);
-  clientSend("request");
-  char* data = nullptr;
-  std::string record(data, static_cast<std::size_t>(BIO_get_mem_data(memory, &data)));
+  // parts.
+  const std::string record = seal("request");
   ASSERT_GT(record.size(), 3U);
   net::write(client_, net::buffer(record.data(), 3));
 
@@ -625,26 +631,6 @@ class TlsStreamBodyTest : public TlsStreamTest {
               0);
     ASSERT_EQ(::setsockopt(client_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
     fullHandshake();
-    if (HasFatalFailure()) return;
-    // From now on the client's records collect in memory (sealed).
-    SSL_set0_wbio(clientSsl_.get(), BIO_new(BIO_s_mem()));
-  }
-
-  // The records that carry `text`, as the client would send them.
-  std::string seal(std::string_view text) {
-    std::string sealed;
-    for (std::size_t at = 0; at < text.size();) {
-      std::size_t n = std::min<std::size_t>(text.size() - at, 16384);
-      EXPECT_EQ(SSL_write(clientSsl_.get(), text.data() + at, static_cast<int>(n)),
-                static_cast<int>(n));
-      at += n;
-    }
-    BIO* out = SSL_get_wbio(clientSsl_.get());
-    char* data = nullptr;
-    long length = BIO_get_mem_data(out, &data);
-    sealed.assign(data, static_cast<std::size_t>(length));
-    (void)BIO_reset(out);
-    return sealed;
   }
 
   // Puts bytes on the wire past the client's TLS layer.

@@ -139,7 +139,7 @@ void expectPipelinedPair(RawClient& client, const std::string& first, const std:
 }
 
 std::string familyName(const testing::TestParamInfo<std::string>& info) {
-  return info.param.find(':') != std::string::npos ? "IPv6" : "IPv4";
+  return LoopbackName(info.param);
 }
 
 struct HandshakeCase {
@@ -302,9 +302,7 @@ std::vector<TlsServerCase> tlsServerCases() {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TlsServerTest, testing::ValuesIn(tlsServerCases()),
                          [](const testing::TestParamInfo<TlsServerCase>& info) {
-                           std::string family =
-                               info.param.host.find(':') != std::string::npos ? "IPv6" : "IPv4";
-                           return family +
+                           return LoopbackName(info.param.host) +
                                   (info.param.helloWithConnection ? "_HelloWithConnection" : "");
                          });
 
