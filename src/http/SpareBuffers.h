@@ -96,6 +96,13 @@ struct SpareAllocator {
     SpareBuffers::Free(reinterpret_cast<char*>(p), n);
   }
 
+  // Bytes added by resize are left uninitialised: their writer fills them
+  // at once, and zeroing them first would cost a pass over every byte.
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+
   template <typename U>
   bool operator==(const SpareAllocator<U>& /*other*/) const noexcept {
     return true;

@@ -10,12 +10,25 @@
 #include <new>
 #include <vector>
 
+#include "http/RecordSealer.h"
 #include "http/SpareBuffers.h"
 #include "http/Tls.h"
 
 namespace vorn::http {
 
 namespace {
+
+// The controls with which OpenSSL hands a connection's keys to the socket
+// end that seals its records (SSL_OP_ENABLE_KTLS), names the content type of
+// its next write, and clears it. OpenSSL 3.0 keeps their numbers for its
+// socket BIO; bio.h lists them beside BIO_CTRL_GET_KTLS_SEND, which asks
+// whether the socket end seals.
+constexpr int setKeysControl = 72;
+constexpr int recordTypeControl = 74;
+constexpr int clearRecordTypeControl = 75;
+static_assert(BIO_CTRL_GET_KTLS_SEND == 73, "the numbers of OpenSSL 3.0's sealing controls");
+// The handshake message type of a key update (RFC 8446, 4.6.3).
+constexpr unsigned char keyUpdateMessage = 24;
 
 // Frees a TLS stream's receive buffer, or keeps it as one of the thread's
 // spares.
@@ -85,6 +98,31 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     if (pending() == 0) decltype(bytes)().swap(bytes);
   }
 
+  // Makes room for `size` more bytes behind the buffered ones.
+  void makeRoom(std::size_t size) {
+    if (bytes.size() + size <= bytes.capacity()) return;
+    if (sent > 0 && bytes.capacity() >= room) {
+      // The bytes already sent make room for the record. This happens only
+      // once they are most of the buffer (what is left is below the
+      // limit), so each byte is moved at most once on average.
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+      sent = 0;
+    } else {
+      // Grown once to its full size for a large write rather than doubled
+      // step by step, which would copy the records again and again.
+      constexpr std::size_t small = SpareBuffers::size;
+      bytes.reserve(bytes.size() + size <= small ? small : room);
+    }
+  }
+
+  // Seals the records of the connection's application traffic keys, once
+  // OpenSSL has handed them over (see RecordSealer); null before, and for
+  // connections whose records OpenSSL seals itself.
+  std::unique_ptr<RecordSealer> sealer;
+  // The content type OpenSSL named for its next write, when that is not
+  // application data: a session ticket, a key update, an alert.
+  std::uint8_t recordType = 0;
+
   static int write(BIO* bio, const char* data, int length) {
     auto* self = static_cast<OutBuffer*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
@@ -93,23 +131,36 @@ struct TlsStream::OutBuffer final : DrainingTarget {
       return -1;
     }
     auto size = static_cast<std::size_t>(length);
-    if (self->bytes.size() + size > self->bytes.capacity()) {
-      if (self->sent > 0 && self->bytes.capacity() >= room) {
-        // The bytes already sent make room for the record. This happens only
-        // once they are most of the buffer (what is left is below the
-        // limit), so each byte is moved at most once on average.
-        self->bytes.erase(self->bytes.begin(),
-                          self->bytes.begin() + static_cast<std::ptrdiff_t>(self->sent));
-        self->sent = 0;
-      } else {
-        // Grown once to its full size for a large write rather than doubled
-        // step by step, which would copy the records again and again.
-        constexpr std::size_t small = SpareBuffers::size;
-        self->bytes.reserve(self->bytes.size() + size <= small ? small : room);
-      }
-    }
+    if (self->sealer) return self->seal(data, size) ? length : -1;
+    self->makeRoom(size);
     self->bytes.insert(self->bytes.end(), data, data + length);
     return length;
+  }
+
+  // Appends the plaintext OpenSSL wrote as sealed records.
+  bool seal(const char* data, std::size_t size) {
+    std::uint8_t type = recordType != 0 ? recordType : RecordSealer::applicationData;
+    std::size_t sealed = RecordSealer::SealedSize(size);
+    makeRoom(sealed);
+    std::size_t at = bytes.size();
+    bytes.resize(at + sealed);  // Left uninitialised: sealed into at once.
+    const auto* plain = reinterpret_cast<const unsigned char*>(data);
+    if (!sealer->Seal(type, plain, size, reinterpret_cast<unsigned char*>(bytes.data() + at))) {
+      bytes.resize(at);
+      errno = EPROTO;
+      return false;
+    }
+    // As with the kernel's TLS, a named type holds for one write.
+    recordType = 0;
+    // A key update of its own goes out under the old keys, and OpenSSL then
+    // changes to new ones. It does not hand those over: it seals every
+    // later record itself, with its own copy of the new keys and a
+    // sequence that starts again at zero.
+    if (type == RecordSealer::handshake && size > 0 &&
+        static_cast<unsigned char>(data[0]) == keyUpdateMessage) {
+      sealer.reset();
+    }
+    return true;
   }
 
   // Received bytes not yet handed to OpenSSL. OpenSSL asks for a record's
@@ -266,9 +317,24 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     if (received() == 0 && !lastFull) dropIn();
   }
 
-  static long control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  static long control(BIO* bio, int command, long number, void* pointer) {
     auto* self = static_cast<OutBuffer*>(BIO_get_data(bio));
     switch (command) {
+      case setKeysControl:
+        // Only the keys for writing are taken: OpenSSL opens the records it
+        // reads itself. New keys replace the old ones, as they do in the
+        // kernel; when the sealer refuses them, OpenSSL seals with them.
+        if (number == 0) return 0;
+        self->sealer = RecordSealer::FromKeys(pointer);
+        return self->sealer ? 1 : 0;
+      case BIO_CTRL_GET_KTLS_SEND:
+        return self->sealer ? 1 : 0;
+      case recordTypeControl:
+        self->recordType = static_cast<std::uint8_t>(number);
+        return 1;
+      case clearRecordTypeControl:
+        self->recordType = 0;
+        return 1;
       case BIO_CTRL_FLUSH:
         BIO_clear_retry_flags(bio);
         if (self->holdFlushes) return 1;
@@ -343,6 +409,13 @@ TlsStream::TlsStream(Socket socket, SSL_CTX* ctx)
   SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_ex_data(ssl_.get(), streamIndex(), this);
   SSL_set_accept_state(ssl_.get());
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L && OPENSSL_VERSION_NUMBER < 0x30100000L
+  // OpenSSL 3.0 then hands the keys for writing to the output buffer, which
+  // seals the records from the caller's bytes (see RecordSealer). Later
+  // versions write through a record layer of another design, and seal their
+  // records themselves.
+  SSL_set_options(ssl_.get(), SSL_OP_ENABLE_KTLS);
+#endif
 }
 
 TlsStream::~TlsStream() = default;

@@ -11,6 +11,8 @@
 // (one receive brings many records), a read hands out every record already
 // received, and a write encrypts the whole buffer given (a 1 MiB download
 // chunk) into an output buffer that goes to the socket in few large sends.
+// Over TLS 1.3 the stream seals those records itself, straight from the
+// caller's bytes (RecordSealer).
 
 #include <openssl/ssl.h>
 

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -376,6 +377,126 @@ TEST_P(TlsStreamTest, AForgedRecordBehindARequestFailsTheNextRead) {
   runUntil(failed, 1s);
   ASSERT_TRUE(failed.done) << "the read waited on the socket behind a forged record";
   EXPECT_TRUE(failed.error);
+}
+
+// A body of `size` bytes that shows where each byte belongs: records
+// sealed out of order, or cut, do not read back as this.
+std::string patterned(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return body;
+}
+
+// Whether `received` is `expected`; when not, how many bytes came and where
+// they first differ, not the megabytes themselves.
+testing::AssertionResult sameBytes(const std::string& received, const std::string& expected) {
+  if (received == expected) return testing::AssertionSuccess();
+  auto [at, ignored] =
+      std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
+  return testing::AssertionFailure()
+         << received.size() << " of " << expected.size()
+         << " bytes came, the first wrong or missing one at " << (at - received.begin());
+}
+
+// Over TLS 1.3 the stream seals its records itself, with the keys OpenSSL
+// hands over, for each cipher suite a browser may choose; over TLS 1.2
+// OpenSSL seals them. Either way a large response, with a last record
+// shorter than the rest, the session tickets before it and the
+// close_notify after it reach the client as OpenSSL's own would.
+TEST_P(TlsStreamTest, RecordsReachTheClientWhoeverSealsThem) {
+  struct Case {
+    const char* name;
+    int version;
+    const char* suites;  // TLS 1.3 suites the client offers
+    bool streamSeals;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 AES-128-GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+      {"TLS 1.3 AES-256-GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+      {"TLS 1.3 ChaCha20-Poly1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
+      {"TLS 1.2", TLS1_2_VERSION, nullptr, false},
+  };
+  const std::string body = patterned(std::size_t{1} << 20 | 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    ASSERT_EQ(SSL_set_max_proto_version(clientSsl_.get(), c.version), 1);
+    if (c.suites != nullptr) {
+      ASSERT_EQ(SSL_set_ciphersuites(clientSsl_.get(), c.suites), 1);
+    }
+    ASSERT_NO_FATAL_FAILURE(fullHandshake());
+    EXPECT_EQ(SSL_version(clientSsl_.get()), c.version);
+    EXPECT_EQ(BIO_get_ktls_send(SSL_get_wbio(stream_->native_handle())), c.streamSeals);
+
+    Outcome written;
+    startWrite(body, written);
+    EXPECT_TRUE(sameBytes(clientReceive(body.size()), body));
+    runUntil(written);
+    ASSERT_TRUE(written.done);
+    EXPECT_FALSE(written.error) << written.error.message();
+    if (c.version == TLS1_3_VERSION) {
+      std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session(
+          SSL_get1_session(clientSsl_.get()), &SSL_SESSION_free);
+      EXPECT_TRUE(session && SSL_SESSION_is_resumable(session.get()) == 1)
+          << "the client took no session ticket";
+    }
+
+    Outcome shut;
+    stream_->async_shutdown([&shut](const ErrorCode& ec, std::size_t) {
+      shut.done = true;
+      shut.error = ec;
+    });
+    runUntil(shut);
+    ASSERT_TRUE(shut.done);
+    EXPECT_FALSE(shut.error) << shut.error.message();
+    std::array<char, 16> rest{};
+    int error = SSL_ERROR_WANT_READ;
+    for (auto end = std::chrono::steady_clock::now() + 5s;
+         error == SSL_ERROR_WANT_READ && std::chrono::steady_clock::now() < end;) {
+      int result = SSL_read(clientSsl_.get(), rest.data(), static_cast<int>(rest.size()));
+      error = SSL_get_error(clientSsl_.get(), result);
+      if (error == SSL_ERROR_WANT_READ) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(error, SSL_ERROR_ZERO_RETURN) << "no close_notify";
+  }
+}
+
+// A client's key update. When it asks for one in return, the server's own
+// goes out under the old keys, and every record after it under the new
+// ones, which OpenSSL derives and then seals with itself. When it does not
+// ask, the stream goes on sealing with the keys it has.
+TEST_P(TlsStreamTest, RecordsAfterAKeyUpdateReachTheClient) {
+  struct Case {
+    const char* name;
+    int kind;
+    bool streamSealsAfter;
+  };
+  const Case cases[] = {
+      {"the client asks for the server's update", SSL_KEY_UPDATE_REQUESTED, false},
+      {"the client updates its own keys alone", SSL_KEY_UPDATE_NOT_REQUESTED, true},
+  };
+  const std::string first = patterned(100000);
+  const std::string second = patterned(5000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    ASSERT_NO_FATAL_FAILURE(fullHandshake());
+    ASSERT_EQ(SSL_key_update(clientSsl_.get(), c.kind), 1);
+    clientSend("request");
+    ASSERT_NO_FATAL_FAILURE(readExpecting("request"));
+    for (const std::string* body : {&first, &second}) {
+      Outcome written;
+      startWrite(*body, written);
+      ASSERT_TRUE(sameBytes(clientReceive(body->size()), *body));
+      runUntil(written);
+      ASSERT_TRUE(written.done);
+      ASSERT_FALSE(written.error) << written.error.message();
+    }
+    EXPECT_EQ(BIO_get_ktls_send(SSL_get_wbio(stream_->native_handle())), c.streamSealsAfter);
+    // The client's own new keys: the server reads what it sends next.
+    clientSend("next");
+    ASSERT_NO_FATAL_FAILURE(readExpecting("next"));
+  }
 }
 
 // What has arrived is taken at once, first thing on a new connection as

@@ -1,0 +1,144 @@
+#include "http/RecordSealer.h"
+
+#include <linux/tls.h>
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <limits>
+
+namespace vorn::http {
+
+namespace {
+
+// Ciphers are fetched once: an implicit fetch on every connection's key
+// set-up would look the cipher up in OpenSSL's provider store each time.
+const EVP_CIPHER* cipherNamed(const char* name) {
+  return EVP_CIPHER_fetch(nullptr, name, nullptr);
+}
+
+const EVP_CIPHER* aes128Gcm() {
+  static const EVP_CIPHER* const cipher = cipherNamed("AES-128-GCM");
+  return cipher;
+}
+const EVP_CIPHER* aes256Gcm() {
+  static const EVP_CIPHER* const cipher = cipherNamed("AES-256-GCM");
+  return cipher;
+}
+const EVP_CIPHER* chacha20Poly1305() {
+  static const EVP_CIPHER* const cipher = cipherNamed("ChaCha20-Poly1305");
+  return cipher;
+}
+
+struct Keys {
+  const EVP_CIPHER* cipher = nullptr;
+  const unsigned char* key = nullptr;
+  // The 12-byte nonce base is the salt followed by the iv: the kernel's
+  // split of TLS 1.3's write_iv.
+  const unsigned char* salt = nullptr;
+  std::size_t saltSize = 0;
+  const unsigned char* iv = nullptr;
+  std::size_t ivSize = 0;
+  const unsigned char* sequence = nullptr;
+};
+
+template <typename Info>
+Keys keysOf(const void* keys, const EVP_CIPHER* cipher) {
+  const auto* info = static_cast<const Info*>(keys);
+  return Keys{cipher,   info->key,       info->salt,   sizeof info->salt,
+              info->iv, sizeof info->iv, info->rec_seq};
+}
+
+}  // namespace
+
+std::unique_ptr<RecordSealer> RecordSealer::FromKeys(const void* keys) {
+  if (keys == nullptr) return nullptr;
+  const auto* info = static_cast<const tls_crypto_info*>(keys);
+  if (info->version != TLS_1_3_VERSION) return nullptr;
+  Keys chosen;
+  switch (info->cipher_type) {
+    case TLS_CIPHER_AES_GCM_128:
+      chosen = keysOf<tls12_crypto_info_aes_gcm_128>(keys, aes128Gcm());
+      break;
+    case TLS_CIPHER_AES_GCM_256:
+      chosen = keysOf<tls12_crypto_info_aes_gcm_256>(keys, aes256Gcm());
+      break;
+    case TLS_CIPHER_CHACHA20_POLY1305: {
+      // Its whole nonce base is the iv: the struct's salt has no bytes.
+      const auto* c = static_cast<const tls12_crypto_info_chacha20_poly1305*>(keys);
+      chosen = Keys{chacha20Poly1305(), c->key, nullptr, 0, c->iv, sizeof c->iv, c->rec_seq};
+      break;
+    }
+    default:
+      return nullptr;
+  }
+  if (chosen.cipher == nullptr || chosen.saltSize + chosen.ivSize != nonceSize) return nullptr;
+
+  std::unique_ptr<RecordSealer> sealer(new RecordSealer());
+  sealer->context_ = EVP_CIPHER_CTX_new();
+  if (sealer->context_ == nullptr ||
+      EVP_EncryptInit_ex(sealer->context_, chosen.cipher, nullptr, chosen.key, nullptr) != 1) {
+    return nullptr;
+  }
+  if (chosen.saltSize > 0) std::memcpy(sealer->iv_, chosen.salt, chosen.saltSize);
+  std::memcpy(sealer->iv_ + chosen.saltSize, chosen.iv, chosen.ivSize);
+  for (int i = 0; i < 8; ++i) sealer->sequence_ = (sealer->sequence_ << 8) | chosen.sequence[i];
+  return sealer;
+}
+
+RecordSealer::~RecordSealer() {
+  EVP_CIPHER_CTX_free(context_);  // Cleanses the key schedule.
+  OPENSSL_cleanse(iv_, sizeof iv_);
+}
+
+std::size_t RecordSealer::SealedSize(std::size_t length) {
+  std::size_t records = length == 0 ? 1 : (length + largestPlaintext - 1) / largestPlaintext;
+  return length + records * (headerSize + 1 + tagSize);
+}
+
+bool RecordSealer::Seal(std::uint8_t type, const unsigned char* data, std::size_t length,
+                        unsigned char* out) {
+  do {
+    std::size_t part = length < largestPlaintext ? length : largestPlaintext;
+    if (!sealOne(type, data, part, out)) return false;
+    data += part;
+    length -= part;
+    out += headerSize + part + 1 + tagSize;
+  } while (length > 0);
+  return true;
+}
+
+bool RecordSealer::sealOne(std::uint8_t type, const unsigned char* data, std::size_t length,
+                           unsigned char* out) {
+  if (sequence_ == std::numeric_limits<std::uint64_t>::max()) return false;
+  // The record's nonce: the nonce base with the sequence number, big-endian,
+  // XORed into its last eight bytes (RFC 8446, 5.3).
+  unsigned char nonce[nonceSize];
+  std::memcpy(nonce, iv_, nonceSize);
+  for (int i = 0; i < 8; ++i) {
+    nonce[nonceSize - 1 - i] ^= static_cast<unsigned char>(sequence_ >> (8 * i));
+  }
+  // Every protected record goes out as application data of TLS 1.2, its
+  // real content type sealed behind the plaintext (RFC 8446, 5.2). The
+  // header is the additional data.
+  const std::size_t sealed = length + 1 + tagSize;
+  out[0] = applicationData;
+  out[1] = 0x03;
+  out[2] = 0x03;
+  out[3] = static_cast<unsigned char>(sealed >> 8);
+  out[4] = static_cast<unsigned char>(sealed & 0xff);
+  unsigned char* body = out + headerSize;
+  int n = 0;
+  if (EVP_EncryptInit_ex(context_, nullptr, nullptr, nullptr, nonce) != 1 ||
+      EVP_EncryptUpdate(context_, nullptr, &n, out, static_cast<int>(headerSize)) != 1 ||
+      (length > 0 && EVP_EncryptUpdate(context_, body, &n, data, static_cast<int>(length)) != 1) ||
+      EVP_EncryptUpdate(context_, body + length, &n, &type, 1) != 1 ||
+      EVP_EncryptFinal_ex(context_, body + length + 1, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
+                          body + length + 1) != 1) {
+    return false;
+  }
+  ++sequence_;
+  return true;
+}
+
+}  // namespace vorn::http
