@@ -98,6 +98,10 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     if (pending() == 0) decltype(bytes)().swap(bytes);
   }
 
+  // The size of the caller's write that OpenSSL is turning into records, 0
+  // outside one: it tells a large write from a small one at its first record.
+  std::size_t writing = 0;
+
   // Makes room for `size` more bytes behind the buffered ones.
   void makeRoom(std::size_t size) {
     if (bytes.size() + size <= bytes.capacity()) return;
@@ -108,10 +112,10 @@ struct TlsStream::OutBuffer final : DrainingTarget {
       bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sent));
       sent = 0;
     } else {
-      // Grown once to its full size for a large write rather than doubled
-      // step by step, which would copy the records again and again.
+      // Grown at once to its full size for a large write rather than
+      // doubled step by step, which would copy the records again and again.
       constexpr std::size_t small = SpareBuffers::size;
-      bytes.reserve(bytes.size() + size <= small ? small : room);
+      bytes.reserve(bytes.size() + std::max(size, writing) <= small ? small : room);
     }
   }
 
@@ -540,7 +544,11 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
       if (result == 0) result = 1;  // close_notify is out; the peer's is not awaited.
       break;
     case Op::write:
-      if (span.size > 0) result = SSL_write_ex(ssl, span.data, span.size, &n);
+      if (span.size > 0) {
+        out_->writing = span.size;
+        result = SSL_write_ex(ssl, span.data, span.size, &n);
+        out_->writing = 0;
+      }
       break;
     case Op::read: {
       if (span.size == 0) break;
