@@ -53,16 +53,19 @@ socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()' "$
 # that many requests or handshakes succeeded.
 plain_requests() { python3 "$HERE/keepalive_requests.py" "$1" "$2" /tiny; }
 tls_requests() { python3 "$HERE/keepalive_requests.py" "$1" "$2" /tiny --tls; }
+# handshake_run PORT COUNT SECONDS: the handshake client, one thread.
+handshake_run() {
+  timeout $(($3 + 20)) "$HANDSHAKER" --connect "127.0.0.1:$1" --servername localhost --tls1_3 \
+    --groups X25519:P-256:P-384 --threads 1 --seconds "$3" --count "$2"
+}
 tls_handshakes() {
   local out
   # The first handshake under valgrind translates all the OpenSSL code it
   # runs, and can take longer than the client's 2 s limit per call. One is
   # made, and may fail, before the counted ones, in both runs alike: it
   # cancels out of the difference.
-  timeout 60 "$HANDSHAKER" --connect "127.0.0.1:$1" --servername localhost --tls1_3 \
-    --groups X25519:P-256:P-384 --threads 1 --seconds 30 --count 1 >/dev/null 2>&1 || true
-  out=$(timeout 300 "$HANDSHAKER" --connect "127.0.0.1:$1" --servername localhost --tls1_3 \
-    --groups X25519:P-256:P-384 --threads 1 --seconds 280 --count "$2") || return 1
+  handshake_run "$1" 1 30 >/dev/null 2>&1 || true
+  out=$(handshake_run "$1" "$2" 280) || return 1
   [[ "$out" == "handshakes=$2 failures=0 "* ]] || { echo "$out" >&2; return 1; }
 }
 

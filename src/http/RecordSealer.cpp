@@ -62,12 +62,10 @@ std::unique_ptr<RecordSealer> RecordSealer::FromKeys(const void* keys) {
     case TLS_CIPHER_AES_GCM_256:
       chosen = keysOf<tls12_crypto_info_aes_gcm_256>(keys, aes256Gcm());
       break;
-    case TLS_CIPHER_CHACHA20_POLY1305: {
+    case TLS_CIPHER_CHACHA20_POLY1305:
       // Its whole nonce base is the iv: the struct's salt has no bytes.
-      const auto* c = static_cast<const tls12_crypto_info_chacha20_poly1305*>(keys);
-      chosen = Keys{chacha20Poly1305(), c->key, nullptr, 0, c->iv, sizeof c->iv, c->rec_seq};
+      chosen = keysOf<tls12_crypto_info_chacha20_poly1305>(keys, chacha20Poly1305());
       break;
-    }
     default:
       return nullptr;
   }
@@ -92,7 +90,7 @@ RecordSealer::~RecordSealer() {
 
 std::size_t RecordSealer::SealedSize(std::size_t length) {
   std::size_t records = length == 0 ? 1 : (length + largestPlaintext - 1) / largestPlaintext;
-  return length + records * (headerSize + 1 + tagSize);
+  return length + records * overhead;
 }
 
 bool RecordSealer::Seal(std::uint8_t type, const unsigned char* data, std::size_t length,
@@ -102,7 +100,7 @@ bool RecordSealer::Seal(std::uint8_t type, const unsigned char* data, std::size_
     if (!sealOne(type, data, part, out)) return false;
     data += part;
     length -= part;
-    out += headerSize + part + 1 + tagSize;
+    out += part + overhead;
   } while (length > 0);
   return true;
 }

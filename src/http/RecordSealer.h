@@ -50,6 +50,9 @@ class RecordSealer {
   static constexpr std::size_t nonceSize = 12;
   static constexpr std::size_t tagSize = 16;
   static constexpr std::size_t headerSize = 5;
+  // What a record adds to its plaintext: the header, the inner content type
+  // and the tag.
+  static constexpr std::size_t overhead = headerSize + 1 + tagSize;
 
   RecordSealer() = default;
   bool sealOne(std::uint8_t type, const unsigned char* data, std::size_t length,

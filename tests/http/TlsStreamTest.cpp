@@ -379,14 +379,6 @@ TEST_P(TlsStreamTest, AForgedRecordBehindARequestFailsTheNextRead) {
   EXPECT_TRUE(failed.error);
 }
 
-// A body of `size` bytes that shows where each byte belongs: records
-// sealed out of order, or cut, do not read back as this.
-std::string patterned(std::size_t size) {
-  std::string body(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return body;
-}
-
 // Whether `received` is `expected`; when not, how many bytes came and where
 // they first differ, not the megabytes themselves.
 testing::AssertionResult sameBytes(const std::string& received, const std::string& expected) {
@@ -416,7 +408,7 @@ TEST_P(TlsStreamTest, RecordsReachTheClientWhoeverSealsThem) {
       {"TLS 1.3 ChaCha20-Poly1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
       {"TLS 1.2", TLS1_2_VERSION, nullptr, false},
   };
-  const std::string body = patterned(std::size_t{1} << 20 | 1000);
+  const std::string body = Pattern(0, std::size_t{1} << 20 | 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     connect();
@@ -475,8 +467,8 @@ TEST_P(TlsStreamTest, RecordsAfterAKeyUpdateReachTheClient) {
       {"the client asks for the server's update", SSL_KEY_UPDATE_REQUESTED, false},
       {"the client updates its own keys alone", SSL_KEY_UPDATE_NOT_REQUESTED, true},
   };
-  const std::string first = patterned(100000);
-  const std::string second = patterned(5000);
+  const std::string first = Pattern(0, 100000);
+  const std::string second = Pattern(0, 5000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     connect();

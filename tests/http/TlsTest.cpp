@@ -339,18 +339,6 @@ INSTANTIATE_TEST_SUITE_P(Loopback, TlsServerStopTest, testing::ValuesIn(Loopback
 // Large transfers: a read or a write over TLS moves many records at once, so
 // record boundaries fall anywhere inside the buffers handed to the stream.
 
-// The byte at offset i of every test body: no period that a record or a
-// buffer size could hide a misplaced piece in.
-char patternByte(std::uint64_t i) {
-  return static_cast<char>((i * 7 + i / 251) % 256);
-}
-
-std::string pattern(std::uint64_t from, std::size_t size) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = patternByte(from + i);
-  return text;
-}
-
 // /pattern?n=&piece=  writes n bytes of the pattern in writes of `piece` bytes
 // /check              reads the body and answers how many bytes arrived and
 //                     the offset of the first one that differs from the pattern
@@ -360,7 +348,7 @@ Router transferRouter() {
     std::size_t total = queryNumber(request, "n", 0);
     std::size_t piece = queryNumber(request, "piece", std::size_t{1} << 20);
     for (std::size_t at = 0; at < total; at += piece) {
-      if (co_await response.Write(pattern(at, std::min(piece, total - at)))) break;
+      if (co_await response.Write(Pattern(at, std::min(piece, total - at)))) break;
     }
   });
   router.Handle("/check", [](Request& request, Response& response) -> Task<void> {
@@ -371,7 +359,7 @@ Router transferRouter() {
       BodyRead read = co_await request.ReadBody(net::buffer(buffer));
       for (std::size_t i = 0;
            i < read.size && firstWrong == std::numeric_limits<std::uint64_t>::max(); ++i) {
-        if (buffer[i] != patternByte(received + i)) firstWrong = received + i;
+        if (buffer[i] != PatternByte(received + i)) firstWrong = received + i;
       }
       received += read.size;
       if (read.error) {
@@ -438,7 +426,7 @@ TEST_P(TlsTransferTest, LargeResponsesArriveByteExact) {
     ASSERT_TRUE(response);
     EXPECT_TRUE(response->complete);
     ASSERT_EQ(response->body.size(), c.size);
-    EXPECT_TRUE(response->body == pattern(0, c.size)) << "the body differs from what was written";
+    EXPECT_TRUE(response->body == Pattern(0, c.size)) << "the body differs from what was written";
   }
 }
 
@@ -448,14 +436,14 @@ TEST_P(TlsTransferTest, LargeUploadsArriveByteExact) {
     SCOPED_TRACE(testing::Message() << size << " bytes");
     ASSERT_TRUE(client->Send(
         fmt::format("POST /check HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size)));
-    ASSERT_TRUE(client->Send(pattern(0, size)));
+    ASSERT_TRUE(client->Send(Pattern(0, size)));
     auto response = client->ReadResponse(false, 60s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, fmt::format("{} exact", size));
   }
   // A chunked upload: the chunk framing and the records cut the body in
   // different places.
-  std::string body = pattern(0, std::size_t{3} << 20);
+  std::string body = Pattern(0, std::size_t{3} << 20);
   std::string framed;
   for (std::size_t at = 0; at < body.size(); at += 70000) {
     std::size_t n = std::min<std::size_t>(70000, body.size() - at);
@@ -482,7 +470,7 @@ TEST_P(TlsTransferTest, SmallResponsesWaitForAFullSocket) {
     pipelined += fmt::format("GET /pattern?n={}&piece={} HTTP/1.1\r\nHost: x\r\n\r\n", size, size);
   }
   ASSERT_TRUE(client->Send(pipelined));
-  const std::string expected = pattern(0, size);
+  const std::string expected = Pattern(0, size);
   for (int i = 0; i < requests; ++i) {
     SCOPED_TRACE(testing::Message() << "response " << i);
     auto response = client->ReadResponse(false, 10s);
@@ -507,7 +495,7 @@ TEST_P(TlsTransferTest, DiscardedBodiesEndWithTheirLastBytes) {
   auto client = connectTls();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.late << " of them late");
-    std::string body = pattern(0, c.size);
+    std::string body = Pattern(0, c.size);
     ASSERT_TRUE(client->Send(
         fmt::format("POST /discard HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", c.size)));
     ASSERT_TRUE(client->Send(std::string_view(body).substr(0, c.size - c.late)));
@@ -519,7 +507,7 @@ TEST_P(TlsTransferTest, DiscardedBodiesEndWithTheirLastBytes) {
     ASSERT_TRUE(client->Send("GET /pattern?n=10 HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto next = client->ReadResponse(false, 10s);
     ASSERT_TRUE(next) << "no answer to a small request after the body";
-    EXPECT_EQ(next->body, pattern(0, 10));
+    EXPECT_EQ(next->body, Pattern(0, 10));
   }
 }
 
@@ -529,7 +517,7 @@ TEST_P(TlsTransferTest, DiscardedBodiesEndWithTheirLastBytes) {
 TEST_P(TlsTransferTest, PeerThatClosesMidRecordFailsTheBodyRead) {
   auto client = connectTls();
   ASSERT_TRUE(client->Send("POST /check HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"));
-  ASSERT_TRUE(client->Send(pattern(0, 40000)));
+  ASSERT_TRUE(client->Send(Pattern(0, 40000)));
   // The header of an application data record of 16 KiB, and a part of it,
   // written past the client's TLS layer.
   std::string partial = std::string("\x17\x03\x03\x40\x00", 5) + std::string(1000, 'r');
@@ -546,7 +534,7 @@ TEST_P(TlsTransferTest, PeerThatClosesMidRecordFailsTheBodyRead) {
   ASSERT_TRUE(next->Send("GET /pattern?n=10 HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto answer = next->ReadResponse();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, pattern(0, 10));
+  EXPECT_EQ(answer->body, Pattern(0, 10));
 }
 
 // A download to a client that reads as fast as the server writes never has
@@ -576,7 +564,7 @@ TEST_P(TlsTransferTest, DownloadThatNeverWaitsDoesNotStarveTheLoop) {
   reader.join();
   ASSERT_TRUE(handshake.ok) << handshake.error;
   ASSERT_TRUE(answer) << "the other connection got no answer";
-  EXPECT_EQ(answer->body, pattern(0, 10));
+  EXPECT_EQ(answer->body, Pattern(0, 10));
   EXPECT_LT(receivedMeanwhile, total);
 }
 

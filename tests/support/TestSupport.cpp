@@ -636,4 +636,14 @@ void RunUntil(boost::asio::io_context& loop, const bool& done, std::chrono::mill
   }
 }
 
+char PatternByte(std::uint64_t i) {
+  return static_cast<char>((i * 7 + i / 251) % 256);
+}
+
+std::string Pattern(std::uint64_t from, std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = PatternByte(from + i);
+  return text;
+}
+
 }  // namespace vorn::test

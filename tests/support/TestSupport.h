@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -223,6 +224,12 @@ std::string ReadFile(const std::string& path);
 
 // How many times `part` occurs in `text`.
 std::size_t CountOf(std::string_view text, std::string_view part);
+
+// The byte at offset i of a test body: no period that a record or a buffer
+// size could hide a misplaced piece in.
+char PatternByte(std::uint64_t i);
+// `size` bytes of that pattern from offset `from`.
+std::string Pattern(std::uint64_t from, std::size_t size);
 
 // Runs the loop on the calling thread in short slices until `done` is set,
 // for at most `limit`: the test acts on the loop's sockets in between.
