@@ -4,30 +4,10 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <limits>
 
 namespace vorn::http {
 
 namespace {
-
-// Ciphers are fetched once: an implicit fetch on every connection's key
-// set-up would look the cipher up in OpenSSL's provider store each time.
-const EVP_CIPHER* cipherNamed(const char* name) {
-  return EVP_CIPHER_fetch(nullptr, name, nullptr);
-}
-
-const EVP_CIPHER* aes128Gcm() {
-  static const EVP_CIPHER* const cipher = cipherNamed("AES-128-GCM");
-  return cipher;
-}
-const EVP_CIPHER* aes256Gcm() {
-  static const EVP_CIPHER* const cipher = cipherNamed("AES-256-GCM");
-  return cipher;
-}
-const EVP_CIPHER* chacha20Poly1305() {
-  static const EVP_CIPHER* const cipher = cipherNamed("ChaCha20-Poly1305");
-  return cipher;
-}
 
 struct Keys {
   const EVP_CIPHER* cipher = nullptr;
@@ -57,35 +37,30 @@ std::unique_ptr<RecordSealer> RecordSealer::FromKeys(const void* keys) {
   Keys chosen;
   switch (info->cipher_type) {
     case TLS_CIPHER_AES_GCM_128:
-      chosen = keysOf<tls12_crypto_info_aes_gcm_128>(keys, aes128Gcm());
+      chosen = keysOf<tls12_crypto_info_aes_gcm_128>(keys, RecordProtection::Aes128Gcm());
       break;
     case TLS_CIPHER_AES_GCM_256:
-      chosen = keysOf<tls12_crypto_info_aes_gcm_256>(keys, aes256Gcm());
+      chosen = keysOf<tls12_crypto_info_aes_gcm_256>(keys, RecordProtection::Aes256Gcm());
       break;
     case TLS_CIPHER_CHACHA20_POLY1305:
       // Its whole nonce base is the iv: the struct's salt has no bytes.
-      chosen = keysOf<tls12_crypto_info_chacha20_poly1305>(keys, chacha20Poly1305());
+      chosen =
+          keysOf<tls12_crypto_info_chacha20_poly1305>(keys, RecordProtection::ChaCha20Poly1305());
       break;
     default:
       return nullptr;
   }
-  if (chosen.cipher == nullptr || chosen.saltSize + chosen.ivSize != nonceSize) return nullptr;
-
+  constexpr std::size_t nonceSize = RecordProtection::nonceSize;
+  if (chosen.saltSize + chosen.ivSize != nonceSize) return nullptr;
+  unsigned char iv[nonceSize];
+  if (chosen.saltSize > 0) std::memcpy(iv, chosen.salt, chosen.saltSize);
+  std::memcpy(iv + chosen.saltSize, chosen.iv, chosen.ivSize);
+  std::uint64_t sequence = 0;
+  for (int i = 0; i < 8; ++i) sequence = (sequence << 8) | chosen.sequence[i];
   std::unique_ptr<RecordSealer> sealer(new RecordSealer());
-  sealer->context_ = EVP_CIPHER_CTX_new();
-  if (sealer->context_ == nullptr ||
-      EVP_EncryptInit_ex(sealer->context_, chosen.cipher, nullptr, chosen.key, nullptr) != 1) {
-    return nullptr;
-  }
-  if (chosen.saltSize > 0) std::memcpy(sealer->iv_, chosen.salt, chosen.saltSize);
-  std::memcpy(sealer->iv_ + chosen.saltSize, chosen.iv, chosen.ivSize);
-  for (int i = 0; i < 8; ++i) sealer->sequence_ = (sealer->sequence_ << 8) | chosen.sequence[i];
-  return sealer;
-}
-
-RecordSealer::~RecordSealer() {
-  EVP_CIPHER_CTX_free(context_);  // Cleanses the key schedule.
-  OPENSSL_cleanse(iv_, sizeof iv_);
+  bool set = sealer->protection_.Set(chosen.cipher, true, chosen.key, iv, sequence);
+  OPENSSL_cleanse(iv, sizeof iv);
+  return set ? std::move(sealer) : nullptr;
 }
 
 std::size_t RecordSealer::SealedSize(std::size_t length) {
@@ -107,14 +82,6 @@ bool RecordSealer::Seal(std::uint8_t type, const unsigned char* data, std::size_
 
 bool RecordSealer::sealOne(std::uint8_t type, const unsigned char* data, std::size_t length,
                            unsigned char* out) {
-  if (sequence_ == std::numeric_limits<std::uint64_t>::max()) return false;
-  // The record's nonce: the nonce base with the sequence number, big-endian,
-  // XORed into its last eight bytes (RFC 8446, 5.3).
-  unsigned char nonce[nonceSize];
-  std::memcpy(nonce, iv_, nonceSize);
-  for (int i = 0; i < 8; ++i) {
-    nonce[nonceSize - 1 - i] ^= static_cast<unsigned char>(sequence_ >> (8 * i));
-  }
   // Every protected record goes out as application data of TLS 1.2, its
   // real content type sealed behind the plaintext (RFC 8446, 5.2). The
   // header is the additional data.
@@ -125,17 +92,17 @@ bool RecordSealer::sealOne(std::uint8_t type, const unsigned char* data, std::si
   out[3] = static_cast<unsigned char>(sealed >> 8);
   out[4] = static_cast<unsigned char>(sealed & 0xff);
   unsigned char* body = out + headerSize;
+  EVP_CIPHER_CTX* context = protection_.Context();
   int n = 0;
-  if (EVP_EncryptInit_ex(context_, nullptr, nullptr, nullptr, nonce) != 1 ||
-      EVP_EncryptUpdate(context_, nullptr, &n, out, static_cast<int>(headerSize)) != 1 ||
-      (length > 0 && EVP_EncryptUpdate(context_, body, &n, data, static_cast<int>(length)) != 1) ||
-      EVP_EncryptUpdate(context_, body + length, &n, &type, 1) != 1 ||
-      EVP_EncryptFinal_ex(context_, body + length + 1, &n) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
+  if (!protection_.Next() ||
+      EVP_EncryptUpdate(context, nullptr, &n, out, static_cast<int>(headerSize)) != 1 ||
+      (length > 0 && EVP_EncryptUpdate(context, body, &n, data, static_cast<int>(length)) != 1) ||
+      EVP_EncryptUpdate(context, body + length, &n, &type, 1) != 1 ||
+      EVP_EncryptFinal_ex(context, body + length + 1, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
                           body + length + 1) != 1) {
     return false;
   }
-  ++sequence_;
   return true;
 }
 

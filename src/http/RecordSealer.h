@@ -10,11 +10,11 @@
 // buffer, encrypt it there, and the stream would copy the record out again:
 // two copies of every byte of a download that this saves.
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "http/RecordProtection.h"
 
 namespace vorn::http {
 
@@ -22,7 +22,7 @@ class RecordSealer {
  public:
   // The content types OpenSSL names for the records it writes.
   static constexpr std::uint8_t handshake = 22;
-  static constexpr std::uint8_t applicationData = 23;
+  static constexpr std::uint8_t applicationData = RecordProtection::applicationData;
   // The largest plaintext of one record.
   static constexpr std::size_t largestPlaintext = 16384;
 
@@ -31,10 +31,6 @@ class RecordSealer {
   // it (linux/tls.h). Null for anything but TLS 1.3 with AES-128-GCM,
   // AES-256-GCM or ChaCha20-Poly1305, or when the cipher cannot be set up.
   static std::unique_ptr<RecordSealer> FromKeys(const void* keys);
-
-  ~RecordSealer();
-  RecordSealer(const RecordSealer&) = delete;
-  RecordSealer& operator=(const RecordSealer&) = delete;
 
   // The bytes of the records that seal `length` bytes of plaintext.
   static std::size_t SealedSize(std::size_t length);
@@ -47,9 +43,8 @@ class RecordSealer {
   bool Seal(std::uint8_t type, const unsigned char* data, std::size_t length, unsigned char* out);
 
  private:
-  static constexpr std::size_t nonceSize = 12;
-  static constexpr std::size_t tagSize = 16;
-  static constexpr std::size_t headerSize = 5;
+  static constexpr std::size_t tagSize = RecordProtection::tagSize;
+  static constexpr std::size_t headerSize = RecordProtection::headerSize;
   // What a record adds to its plaintext: the header, the inner content type
   // and the tag.
   static constexpr std::size_t overhead = headerSize + 1 + tagSize;
@@ -58,9 +53,7 @@ class RecordSealer {
   bool sealOne(std::uint8_t type, const unsigned char* data, std::size_t length,
                unsigned char* out);
 
-  EVP_CIPHER_CTX* context_ = nullptr;
-  unsigned char iv_[nonceSize] = {};
-  std::uint64_t sequence_ = 0;
+  RecordProtection protection_;
 };
 
 }  // namespace vorn::http
