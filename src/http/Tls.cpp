@@ -95,10 +95,10 @@ TlsContext::TlsContext(const std::vector<std::string>& protocols)
     alpnWire_.push_back(static_cast<char>(p.size()));
     alpnWire_.append(p);
   }
-  configure(context_.get());
+  configure(context_.get(), nullptr);
 }
 
-void TlsContext::configure(SSL_CTX* ctx) {
+void TlsContext::configure(SSL_CTX* ctx, OSSL_LIB_CTX* library) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A client that closes its side without close_notify ends the stream like
   // one that sends it: HTTP's own framing tells a cut body from a whole one,
@@ -115,6 +115,7 @@ void TlsContext::configure(SSL_CTX* ctx) {
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   SSL_CTX_set_alpn_select_cb(ctx, &TlsContext::selectProtocol, this);
   if (selector_) SSL_CTX_set_client_hello_cb(ctx, &TlsStream::OnClientHello, nullptr);
+  TlsStream::PrepareContext(ctx, library);
 }
 
 int TlsContext::selectProtocol(SSL* /*ssl*/, const unsigned char** out, unsigned char* outLength,
@@ -190,7 +191,7 @@ std::string TlsContext::Spread(std::size_t loops) {
       error = "tls: cannot make a context: " + lastOpenSslError();
       break;
     }
-    configure(copy.context.get());
+    configure(copy.context.get(), copy.library.get());
     // The loops' session caches (TLS 1.2 sessions without a ticket) hold no
     // more together than the one context would alone (0: no limit).
     if (cacheSize > 0) {

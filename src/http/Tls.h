@@ -96,7 +96,7 @@ class TlsContext {
                             const unsigned char* in, unsigned int inLength, void* arg);
 
   // The settings every copy of the context shares.
-  void configure(SSL_CTX* ctx);
+  void configure(SSL_CTX* ctx, OSSL_LIB_CTX* library);
   std::string loadFiles(SSL_CTX* ctx) const;
 
   // Destroyed context first, then its library context.

@@ -10,9 +10,11 @@
 #include <new>
 #include <vector>
 
+#include "http/RecordOpener.h"
 #include "http/RecordSealer.h"
 #include "http/SpareBuffers.h"
 #include "http/Tls.h"
+#include "text/Hex.h"
 
 namespace vorn::http {
 
@@ -29,6 +31,17 @@ constexpr int clearRecordTypeControl = 75;
 static_assert(BIO_CTRL_GET_KTLS_SEND == 73, "the numbers of OpenSSL 3.0's sealing controls");
 // The handshake message type of a key update (RFC 8446, 4.6.3).
 constexpr unsigned char keyUpdateMessage = 24;
+// The content type of alerts, and the alerts the stream reads or sends when
+// it opens the records itself (RFC 8446, 6).
+constexpr std::uint8_t alertRecord = 21;
+constexpr std::uint8_t closeNotify = 0;
+constexpr std::uint8_t unexpectedMessage = 10;
+constexpr std::uint8_t badRecordMac = 20;
+constexpr std::uint8_t recordOverflow = 22;
+constexpr std::uint8_t illegalParameter = 47;
+constexpr std::uint8_t decodeError = 50;
+constexpr std::uint8_t internalError = 80;
+constexpr std::uint8_t userCanceled = 90;
 
 // Frees a TLS stream's receive buffer, or keeps it as one of the thread's
 // spares.
@@ -202,6 +215,8 @@ struct TlsStream::OutBuffer final : DrainingTarget {
 
   static constexpr std::size_t firstInSize = SpareBuffers::size;
   static constexpr std::size_t bulkInSize = std::size_t{256} * 1024;
+  static_assert(firstInSize >= RecordOpener::headerSize + RecordOpener::largestBody,
+                "a whole record fits in the receive buffer");
 
   std::size_t received() const { return inEnd - inStart; }
   // Every byte received on the connection, for spacing out checks.
@@ -218,11 +233,11 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     std::size_t take = std::min(self->received(), static_cast<std::size_t>(length));
     std::memcpy(data, self->in.get() + self->inStart, take);
     self->inStart += take;
-    // A receive that filled the buffer means bulk data (an upload): the next
-    // ones take more at once.
-    if (self->received() == 0 && self->lastFull && self->inSize < bulkInSize) self->dropIn();
     return static_cast<int>(take);
   }
+
+  // The received bytes from the first not handed out.
+  unsigned char* front() { return reinterpret_cast<unsigned char*>(in.get() + inStart); }
 
   // Nothing received and nothing to report: a read can only wait for the
   // socket (see Next), as receiveNow would say without a system call.
@@ -279,6 +294,20 @@ struct TlsStream::OutBuffer final : DrainingTarget {
 
   net::mutable_buffer Room() noexcept override {
     if (received() == 0) inStart = inEnd = 0;
+    // A receive that filled the buffer means bulk data (an upload): the
+    // next ones take more at once. The bytes not handed out yet, part of a
+    // record, move along.
+    if (in && lastFull && inSize < bulkInSize) {
+      std::unique_ptr<char, ReceiveBufferFree> bulk(SpareBuffers::Allocate(bulkInSize),
+                                                    ReceiveBufferFree{bulkInSize});
+      if (bulk) {
+        std::memcpy(bulk.get(), in.get() + inStart, received());
+        inEnd -= inStart;
+        inStart = 0;
+        in = std::move(bulk);
+        inSize = bulkInSize;
+      }
+    }
     if (!in) {
       std::size_t size = lastFull ? bulkInSize : firstInSize;
       // Left uninitialised: only received bytes are ever read from it.
@@ -381,6 +410,33 @@ int streamIndex() {
   return index;
 }
 
+// Where a server context keeps its companion with the key log callback
+// (TlsStream::PrepareContext); the companion goes with it.
+int companionIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void* /*parent*/, void* companion, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
+         void* /*argp*/) { SSL_CTX_free(static_cast<SSL_CTX*>(companion)); });
+  return index;
+}
+
+// The body length in a record's header.
+std::size_t recordBody(const unsigned char* header) {
+  return std::size_t{header[3]} << 8 | header[4];
+}
+
+// Whether all that a record of `body` bytes of body may hold fits in `room`
+// bytes of the reader's buffer.
+bool fitsDirectly(std::size_t room, std::size_t body) {
+  return body >= RecordOpener::tagSize && room >= body - RecordOpener::tagSize;
+}
+
+// OpenSSL's error of reason `reason` in its TLS library, as the stream
+// reports the errors OpenSSL finds itself.
+ErrorCode sslError(int reason) {
+  return {static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, reason)), net::error::get_ssl_category()};
+}
+
 // Collects what the certificate choice looks at from the hello OpenSSL has
 // received and framed.
 bool readClientHello(SSL* ssl, ClientHelloInfo& out) {
@@ -422,7 +478,86 @@ TlsStream::TlsStream(Socket socket, SSL_CTX* ctx)
 #endif
 }
 
-TlsStream::~TlsStream() = default;
+TlsStream::~TlsStream() {
+  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+}
+
+void TlsStream::PrepareContext(SSL_CTX* ctx, OSSL_LIB_CTX* library) {
+  SSL_CTX* companion = SSL_CTX_new_ex(library, nullptr, TLS_server_method());
+  if (companion == nullptr) {
+    ERR_clear_error();
+    return;
+  }
+  SSL_CTX_set_keylog_callback(companion, &TlsStream::onKeyLog);
+  if (SSL_CTX_set_ex_data(ctx, companionIndex(), companion) != 1) {
+    SSL_CTX_free(companion);
+    ERR_clear_error();
+  }
+}
+
+void TlsStream::onKeyLog(const SSL* ssl, const char* line) {
+  auto* self = static_cast<TlsStream*>(SSL_get_ex_data(ssl, streamIndex()));
+  if (self != nullptr) self->takeSecret(line);
+}
+
+void TlsStream::takeSecret(const char* line) {
+  // "CLIENT_TRAFFIC_SECRET_0 <client random> <secret>", both in hex.
+  constexpr std::string_view label = "CLIENT_TRAFFIC_SECRET_0 ";
+  std::string_view text(line);
+  if (!text.starts_with(label)) return;
+  text.remove_prefix(label.size());
+  std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return;
+  text.remove_prefix(space + 1);
+  clientSecretSize_ = 0;
+  if (text.size() % 2 != 0 || text.size() / 2 > clientSecret_.size()) return;
+  for (std::size_t i = 0; i < text.size() / 2; ++i) {
+    int high = text::HexDigitValue(text[2 * i]);
+    int low = text::HexDigitValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+      return;
+    }
+    clientSecret_[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  clientSecretSize_ = text.size() / 2;
+}
+
+void TlsStream::awaitSecret() {
+  SSL* ssl = ssl_.get();
+  // The server's Finished is out, and what comes next is the client's: once
+  // OpenSSL has read it, it derives the client's traffic secret. OpenSSL
+  // names the state after the server's flight as that of early data, which
+  // is where it would read any.
+  const OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+  if ((state != TLS_ST_SW_FINISHED && state != TLS_ST_EARLY_DATA) ||
+      SSL_version(ssl) != TLS1_3_VERSION) {
+    return;
+  }
+  auto* companion =
+      static_cast<SSL_CTX*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), companionIndex()));
+  // After the switch, or for a context without one, there is nothing to do.
+  // The companion takes the place of the context for the rest of the
+  // connection: the session tickets still come from the context the
+  // connection was made with (its session context), and the certificate
+  // has been sent.
+  if (companion != nullptr && SSL_set_SSL_CTX(ssl, companion) == nullptr) ERR_clear_error();
+}
+
+void TlsStream::startOpening() {
+  SSL* ssl = ssl_.get();
+  // Only while OpenSSL holds nothing it has read: from then on every record
+  // is the stream's to open.
+  if (clientSecretSize_ > 0 && SSL_version(ssl) == TLS1_3_VERSION && SSL_has_pending(ssl) == 0) {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    if (cipher != nullptr) {
+      opener_ = RecordOpener::FromSecret(SSL_CIPHER_get_protocol_id(cipher), clientSecret_.data(),
+                                         clientSecretSize_);
+    }
+  }
+  OPENSSL_cleanse(clientSecret_.data(), clientSecret_.size());
+  clientSecretSize_ = 0;
+}
 
 int TlsStream::OnClientHello(SSL* ssl, int* alert, void* /*arg*/) {
   auto* self = static_cast<TlsStream*>(SSL_get_ex_data(ssl, streamIndex()));
@@ -494,6 +629,7 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
     n = out_->received();
     return Want::nothing;
   }
+  if (op == Op::read && opener_) return span.size > 0 ? readOpened(span, n, ec) : Want::nothing;
   SSL* ssl = ssl_.get();
   // The wait for a kept-alive connection's next request starts with a read
   // that finds nothing: OpenSSL holds no bytes, the stream has received none,
@@ -519,9 +655,11 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
     case Op::receive:
       break;  // Answered above.
     case Op::handshake: {
+      awaitSecret();
       out_->holdFlushes = true;
       result = SSL_do_handshake(ssl);
       out_->holdFlushes = false;
+      if (result == 1) startOpening();
       int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, result);
       if (error == SSL_ERROR_WANT_CLIENT_HELLO_CB) {
         return Want::nothing;  // The caller chooses the certificate.
@@ -584,6 +722,231 @@ TlsStream::Want TlsStream::step(Op op, Span span, std::size_t& n, ErrorCode& ec)
   ErrorCode ignored;
   flush(ignored);
   return Want::nothing;
+}
+
+TlsStream::Want TlsStream::readOpened(Span span, std::size_t& n, ErrorCode& ec) {
+  auto* into = static_cast<unsigned char*>(span.data);
+  OutBuffer& in = *out_;
+  n = 0;
+  while (n < span.size) {
+    if (opened_.left > 0) {
+      std::size_t take = std::min(opened_.left, span.size - n);
+      std::memcpy(into + n, in.front(), take);
+      in.inStart += take;
+      opened_.left -= take;
+      n += take;
+      if (opened_.left == 0) {
+        in.inStart += opened_.tail;
+        opened_.tail = 0;
+      }
+      continue;
+    }
+    if (readEnd_) break;
+    // The next record's header, once it is in: after the handshake only
+    // protected records may come, none longer than TLS 1.3 allows.
+    if (in.received() >= RecordOpener::headerSize) {
+      const unsigned char* header = in.front();
+      const std::size_t body = recordBody(header);
+      if (header[0] != RecordOpener::applicationData) {
+        failRead(SSL_R_UNEXPECTED_RECORD, unexpectedMessage);
+        continue;
+      }
+      if (body > RecordOpener::largestBody) {
+        failRead(SSL_R_ENCRYPTED_LENGTH_TOO_LONG, recordOverflow);
+        continue;
+      }
+      if (in.received() >= RecordOpener::headerSize + body) {
+        // A record whose content may not fit in what is left of the
+        // reader's buffer waits for the next read, which then takes it
+        // straight into its buffer, unless this read has nothing yet.
+        if (n > 0 && !fitsDirectly(span.size - n, body)) break;
+        openRecord(into, span.size, n, body);
+        continue;
+      }
+    }
+    // The next record is not all here. A read that has bytes ends with
+    // them, unless the last receive filled the buffer: then more is waiting.
+    if (n > 0 && !in.lastFull) break;
+    if (in.receiveNow()) {
+      if (in.eof) {
+        // As OpenSSL reports it with SSL_OP_IGNORE_UNEXPECTED_EOF: the end
+        // of the stream, even inside a record.
+        SSL_set_shutdown(ssl_.get(), SSL_get_shutdown(ssl_.get()) | SSL_RECEIVED_SHUTDOWN);
+        readEnd_ = net::error::eof;
+      }
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (n > 0) break;
+      in.releaseIn();
+      return Want::read;
+    }
+    readEnd_ = ErrorCode(errno, net::error::get_system_category());
+  }
+  if (n == 0) ec = readEnd_;
+  sendOwedKeyUpdate();
+  in.releaseIn();
+  return Want::nothing;
+}
+
+void TlsStream::openRecord(unsigned char* into, std::size_t size, std::size_t& n,
+                           std::size_t body) {
+  OutBuffer& in = *out_;
+  unsigned char* record = in.front();
+  // Straight into the reader's buffer when all the record may hold fits
+  // there; otherwise in place, to be handed out from there.
+  const bool direct = fitsDirectly(size - n, body);
+  unsigned char* content = direct ? into + n : record + RecordOpener::headerSize;
+  std::size_t length = 0;
+  std::uint8_t type = 0;
+  switch (opener_->Open(record, body, content, length, type)) {
+    case RecordOpener::Result::opened:
+      break;
+    case RecordOpener::Result::badRecordMac:
+      failRead(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, badRecordMac);
+      return;
+    case RecordOpener::Result::tooLong:
+      failRead(SSL_R_DATA_LENGTH_TOO_LONG, recordOverflow);
+      return;
+    case RecordOpener::Result::noContentType:
+      failRead(SSL_R_BAD_RECORD_TYPE, unexpectedMessage);
+      return;
+    case RecordOpener::Result::exhausted:
+      failRead(SSL_R_INVALID_SEQUENCE_NUMBER, internalError);
+      return;
+  }
+  // Records that bring no data (empty ones, key updates, warnings) cost a
+  // decryption each, and a read that gets none goes on receiving: a client
+  // sending nothing else would keep the loop to itself. As OpenSSL does,
+  // only so many come in a row.
+  if (type == RecordOpener::applicationData && length > 0) {
+    emptyRecords_ = 0;
+  } else if (++emptyRecords_ > emptyRecordLimit) {
+    failRead(SSL_R_RECORD_TOO_SMALL, unexpectedMessage);
+    return;
+  }
+  if (type == RecordOpener::applicationData) {
+    // Data may not come between the pieces of a handshake message.
+    if (keyUpdateSize_ > 0) {
+      failRead(SSL_R_UNEXPECTED_MESSAGE, unexpectedMessage);
+      return;
+    }
+    if (direct) {
+      n += length;
+      in.inStart += RecordOpener::headerSize + body;
+    } else {
+      in.inStart += RecordOpener::headerSize;
+      opened_ = Opened{length, body - length};
+      if (length == 0) {
+        in.inStart += opened_.tail;
+        opened_ = Opened{};
+      }
+    }
+    return;
+  }
+  // The content stays where it was opened while it is looked at: nothing is
+  // received in between.
+  in.inStart += RecordOpener::headerSize + body;
+  if (type == RecordOpener::alert) {
+    takeAlert(content, length);
+  } else if (type == RecordOpener::handshake) {
+    takeHandshake(content, length);
+  } else {
+    failRead(SSL_R_UNEXPECTED_RECORD, unexpectedMessage);
+  }
+}
+
+void TlsStream::takeAlert(const unsigned char* content, std::size_t length) {
+  if (length != 2) {
+    failRead(SSL_R_INVALID_ALERT, decodeError);
+    return;
+  }
+  SSL* ssl = ssl_.get();
+  const std::uint8_t description = content[1];
+  if (description == userCanceled) return;  // A close_notify follows.
+  if (description == closeNotify) {
+    // Whatever follows it is not read (RFC 8446, 6.1); the connection's
+    // close sends the server's own.
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    readEnd_ = net::error::eof;
+  } else {
+    // Every other alert is fatal in TLS 1.3, and is not answered.
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    readEnd_ = sslError(SSL_AD_REASON_OFFSET + description);
+  }
+  out_->inStart = out_->inEnd;
+}
+
+void TlsStream::takeHandshake(const unsigned char* content, std::size_t length) {
+  // After the handshake a client may send only key updates: a message of
+  // type 24, its one byte of length, and whether it asks for the server's
+  // (RFC 8446, 4.6.3). A key update ends its record, as the keys change
+  // behind it; it may come in pieces of several records.
+  if (length == 0 || keyUpdateSize_ + length > keyUpdate_.size()) {
+    failRead(SSL_R_UNEXPECTED_MESSAGE, unexpectedMessage);
+    return;
+  }
+  std::memcpy(keyUpdate_.data() + keyUpdateSize_, content, length);
+  keyUpdateSize_ += length;
+  if (keyUpdate_[0] != keyUpdateMessage) {
+    failRead(SSL_R_UNEXPECTED_MESSAGE, unexpectedMessage);
+    return;
+  }
+  constexpr std::array<unsigned char, 3> oneByte = {0, 0, 1};
+  if (!std::equal(keyUpdate_.begin() + 1,
+                  keyUpdate_.begin() + std::min<std::size_t>(keyUpdateSize_, 4), oneByte.begin())) {
+    failRead(SSL_R_BAD_KEY_UPDATE, decodeError);
+    return;
+  }
+  if (keyUpdateSize_ < keyUpdate_.size()) return;
+  const unsigned char request = keyUpdate_[4];
+  keyUpdateSize_ = 0;
+  if (request > SSL_KEY_UPDATE_REQUESTED) {
+    failRead(SSL_R_BAD_KEY_UPDATE, illegalParameter);
+    return;
+  }
+  if (!opener_->Update()) {
+    failRead(SSL_R_BAD_KEY_UPDATE, internalError);
+    return;
+  }
+  if (request == SSL_KEY_UPDATE_REQUESTED) keyUpdateOwed_ = true;
+}
+
+void TlsStream::failRead(int reason, std::uint8_t alert) {
+  readEnd_ = sslError(reason);
+  // Nothing more is read.
+  out_->inStart = out_->inEnd;
+  opened_ = Opened{};
+  keyUpdateOwed_ = false;
+  if (out_->sealer) {
+    const char fatal[2] = {2, static_cast<char>(alert)};
+    out_->recordType = alertRecord;
+    if (out_->seal(fatal, sizeof fatal)) {
+      ErrorCode ignored;
+      flush(ignored);
+    }
+  }
+  // A fatal alert ends the connection: no close_notify follows it.
+  SSL_set_shutdown(ssl_.get(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+}
+
+void TlsStream::sendOwedKeyUpdate() {
+  if (!keyUpdateOwed_ || readEnd_) return;
+  SSL* ssl = ssl_.get();
+  // OpenSSL takes it only between writes; it is tried again after the
+  // next read otherwise.
+  if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+    ERR_clear_error();
+    return;
+  }
+  keyUpdateOwed_ = false;
+  // The handshake step sends it now; what the socket does not take yet
+  // goes with the next write.
+  if (SSL_do_handshake(ssl) != 1) ERR_clear_error();
+  if (out_->pending() > 0) {
+    ErrorCode ignored;
+    flush(ignored);
+  }
 }
 
 bool TlsStream::WriteNow(std::span<const net::const_buffer> buffers, bool& waiting, ErrorCode& ec) {
@@ -651,6 +1014,7 @@ void TlsStream::setLowWater() {
                 "one receive takes all that a wait was woken for");
   const std::uint64_t held =
       out_->received() + largestRecord + static_cast<std::uint64_t>(SSL_pending(ssl_.get()));
+  static_assert(largestRecord >= RecordOpener::headerSize + RecordOpener::largestBody);
   lowWater_.Set(socket_.native_handle(), bodyAhead_ > held ? bodyAhead_ - held : 0,
                 out_->receivedTotal);
 }

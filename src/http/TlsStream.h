@@ -12,10 +12,12 @@
 // received, and a write encrypts the whole buffer given (a 1 MiB download
 // chunk) into an output buffer that goes to the socket in few large sends.
 // Over TLS 1.3 the stream seals those records itself, straight from the
-// caller's bytes (RecordSealer).
+// caller's bytes (RecordSealer), and opens the client's straight into the
+// reader's buffer (RecordOpener).
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -34,6 +36,7 @@
 
 namespace vorn::http {
 
+class RecordOpener;
 class ServerCertificate;
 
 // A TCP socket bound to one thread's event loop.
@@ -146,6 +149,16 @@ class TlsStream {
   // when certificates are chosen per handshake.
   static int OnClientHello(SSL* ssl, int* alert, void* arg);
 
+  // Readies a server context, made in OpenSSL library context `library`
+  // (null: the default one), for streams that open the client's records
+  // themselves: it gets a companion context through which the end of each
+  // TLS 1.3 handshake hands the stream the client's traffic secret. Without
+  // it, or when it cannot be made, OpenSSL opens the records.
+  static void PrepareContext(SSL_CTX* ctx, OSSL_LIB_CTX* library);
+
+  // Whether the stream opens the client's records itself (see RecordOpener).
+  bool OpensRecords() const { return opener_ != nullptr; }
+
  private:
   enum class Op { receive, handshake, read, write, shutdown };
   enum class Want { nothing, read, write };
@@ -169,6 +182,30 @@ class TlsStream {
   // Takes in how a receive ended; the error that ends the operation, if any.
   ErrorCode endOfReceive(const ErrorCode& ec);
   int onClientHello(int* alert);
+
+  // Opening the client's records. OpenSSL 3.0 tells the client's traffic
+  // secret only to a key log callback, and formats every secret of the
+  // handshake for it as text, which costs a tenth of a handshake. The
+  // stream moves the connection to the companion context that has the
+  // callback (see PrepareContext) just before the handshake's last step,
+  // when the client's secret is the only one still to come.
+  static void onKeyLog(const SSL* ssl, const char* line);
+  void takeSecret(const char* line);
+  void awaitSecret();
+  void startOpening();
+  // A read of records the stream opens itself.
+  Want readOpened(Span span, std::size_t& n, ErrorCode& ec);
+  // Opens the whole record of `body` bytes of body at the front of what was
+  // received, into the reader's buffer `into` of `size` bytes, `n` of them
+  // filled.
+  void openRecord(unsigned char* into, std::size_t size, std::size_t& n, std::size_t body);
+  void takeAlert(const unsigned char* content, std::size_t length);
+  void takeHandshake(const unsigned char* content, std::size_t length);
+  // Ends reading with OpenSSL's error `reason`; tells the client why with a
+  // fatal alert `alert` where the stream still seals the records.
+  void failRead(int reason, std::uint8_t alert);
+  // Sends the key update that the client's asked for, once OpenSSL can.
+  void sendOwedKeyUpdate();
   // Sets the socket's receive low-water mark for the wait of a read: raised
   // while much of a discarded body is still to come, else one byte.
   void setLowWater();
@@ -270,6 +307,30 @@ class TlsStream {
   ClientHelloInfo hello_;
   std::shared_ptr<const ServerCertificate> certificate_;
   std::string failure_;
+
+  // The client's traffic secret, from the end of the handshake until the
+  // opener is made from it.
+  std::array<unsigned char, 48> clientSecret_{};
+  std::size_t clientSecretSize_ = 0;
+  std::unique_ptr<RecordOpener> opener_;
+  // The content of an opened record that a smaller read left: it is at the
+  // front of the received bytes, and `tail` more bytes of the record (its
+  // content type, padding and tag) follow it.
+  struct Opened {
+    std::size_t left = 0;
+    std::size_t tail = 0;
+  };
+  Opened opened_;
+  // A key update of the client's that came in pieces, so far.
+  std::array<unsigned char, 5> keyUpdate_{};
+  std::size_t keyUpdateSize_ = 0;
+  bool keyUpdateOwed_ = false;
+  // Records in a row that brought no data.
+  static constexpr int emptyRecordLimit = 32;
+  int emptyRecords_ = 0;
+  // How reading ended: eof after the client's close_notify or the end of
+  // its stream, or the error.
+  ErrorCode readEnd_;
 };
 
 }  // namespace vorn::http

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "support/TcpInfo.h"
 #include "support/TestCertificates.h"
 #include "support/TestSupport.h"
+#include "support/TlsRecords.h"
 
 namespace vorn::http {
 namespace {
@@ -229,6 +231,21 @@ class TlsStreamTest : public testing::TestWithParam<std::string> {
     runUntil(reply);
     ASSERT_TRUE(reply.done);
     ASSERT_FALSE(reply.error) << reply.error.message();
+  }
+
+  // Puts bytes on the wire past the client's TLS layer.
+  void sendRaw(std::string_view bytes) {
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!bytes.empty()) {
+      ssize_t n = ::send(client_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "send failed";
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the server's socket took no more";
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   void startWrite(std::string_view text, Outcome& outcome) {
@@ -485,9 +502,278 @@ TEST_P(TlsStreamTest, RecordsAfterAKeyUpdateReachTheClient) {
       ASSERT_FALSE(written.error) << written.error.message();
     }
     EXPECT_EQ(BIO_get_ktls_send(SSL_get_wbio(stream_->native_handle())), c.streamSealsAfter);
+    EXPECT_TRUE(stream_->OpensRecords());
     // The client's own new keys: the server reads what it sends next.
     clientSend("next");
     ASSERT_NO_FATAL_FAILURE(readExpecting("next"));
+  }
+}
+
+// Over TLS 1.3 the stream opens the client's records itself, for each
+// cipher suite a browser may choose; over TLS 1.2 OpenSSL opens them.
+// Either way a large body reaches the reader byte for byte, in reads large
+// and small: a small read leaves part of a record's content for the next.
+TEST_P(TlsStreamTest, RecordsFromTheClientReachTheReaderWhoeverOpensThem) {
+  struct Case {
+    const char* name;
+    int version;
+    const char* suites;  // TLS 1.3 suites the client offers
+    bool streamOpens;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 AES-128-GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+      {"TLS 1.3 AES-256-GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+      {"TLS 1.3 ChaCha20-Poly1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
+      {"TLS 1.2", TLS1_2_VERSION, nullptr, false},
+  };
+  const std::string body = Pattern(0, std::size_t{1} << 20 | 1000);
+  const std::size_t readSizes[] = {65536, 100, 16384, 7, 300000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    ASSERT_EQ(SSL_set_max_proto_version(clientSsl_.get(), c.version), 1);
+    if (c.suites != nullptr) {
+      ASSERT_EQ(SSL_set_ciphersuites(clientSsl_.get(), c.suites), 1);
+    }
+    ASSERT_NO_FATAL_FAILURE(fullHandshake());
+    EXPECT_EQ(stream_->OpensRecords(), c.streamOpens);
+
+    std::vector<char> into(300000);
+    std::string received;
+    std::size_t sent = 0;
+    std::size_t reads = 0;
+    bool reading = false;
+    ErrorCode error;
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (received.size() < body.size() && !error && std::chrono::steady_clock::now() < end) {
+      if (sent < body.size()) {
+        int n = static_cast<int>(std::min<std::size_t>(16384, body.size() - sent));
+        int result = SSL_write(clientSsl_.get(), body.data() + sent, n);
+        if (result > 0) {
+          sent += static_cast<std::size_t>(result);
+        } else {
+          ASSERT_EQ(SSL_get_error(clientSsl_.get(), result), SSL_ERROR_WANT_WRITE);
+        }
+      }
+      if (!reading) {
+        // Never more than is still to come, so that no read is left waiting.
+        std::size_t size =
+            std::min(readSizes[reads++ % std::size(readSizes)], body.size() - received.size());
+        reading = true;
+        stream_->async_read_some(net::buffer(into.data(), size),
+                                 [&](const ErrorCode& ec, std::size_t n) {
+                                   received.append(into.data(), n);
+                                   error = ec;
+                                   reading = false;
+                                 });
+      }
+      loop_.restart();
+      loop_.run_for(1ms);
+    }
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(sameBytes(received, body));
+    // The connection goes on: the client reads the answer.
+    Outcome reply;
+    startWrite("reply", reply);
+    EXPECT_EQ(clientReceive(5), "reply");
+  }
+}
+
+// Records a real client would not send, sealed by hand with the client's
+// keys, as the stream opens them itself: padding and empty records, key
+// updates whole and in pieces, alerts, and records that break the rules of
+// TLS 1.3, which end reading with a fatal alert to the client.
+TEST_P(TlsStreamTest, RecordsSealedByHandAreReadAsTls13Says) {
+  using test::ClientRecords;
+  using Wire = std::function<std::string(ClientRecords&)>;
+  auto inner = [](std::string_view content, std::uint8_t type, std::size_t padding = 0) {
+    return ClientRecords::Inner(content, type, padding);
+  };
+  // The records of the inner plaintexts, sealed in their order (the
+  // operands of a + are not evaluated in order).
+  auto sealAll = [](ClientRecords& r, std::initializer_list<std::string> inners) {
+    std::string wire;
+    for (const std::string& i : inners) wire += r.Seal(i);
+    return wire;
+  };
+  const std::string keyUpdate("\x18\x00\x00\x01\x00", 5);
+  const std::string keyUpdateAsking("\x18\x00\x00\x01\x01", 5);
+  enum class End { waits, eof, error };
+  struct Case {
+    const char* name;
+    Wire wire;
+    std::string read;  // what the reads hand out
+    End end;
+    int alert;  // the alert the client receives, 0 for none
+  };
+  const std::string big(16384, 'b');
+  const Case cases[] = {
+      {"padding and empty records are skipped",
+       [&](ClientRecords& r) {
+         return sealAll(r, {inner("ab", 23, 3), inner("", 23), inner("cd", 23, 200)});
+       },
+       "abcd", End::waits, 0},
+      {"a key update, then data under the new keys",
+       [&](ClientRecords& r) {
+         std::string wire = sealAll(r, {inner("one", 23), inner(keyUpdate, 22)});
+         r.Update();
+         return wire + r.Seal(inner("two", 23));
+       },
+       "onetwo", End::waits, 0},
+      {"a key update in three pieces",
+       [&](ClientRecords& r) {
+         std::string wire =
+             sealAll(r, {inner(keyUpdate.substr(0, 1), 22), inner(keyUpdate.substr(1, 3), 22),
+                         inner(keyUpdate.substr(4), 22)});
+         r.Update();
+         return wire + r.Seal(inner("after", 23));
+       },
+       "after", End::waits, 0},
+      {"a key update that asks for the server's",
+       [&](ClientRecords& r) {
+         std::string wire = r.Seal(inner(keyUpdateAsking, 22));
+         r.Update();
+         return wire + r.Seal(inner("asked", 23));
+       },
+       "asked", End::waits, 0},
+      {"the largest content", [&](ClientRecords& r) { return r.Seal(inner(big, 23, 239)); }, big,
+       End::waits, 0},
+      {"as many records without data in a row as may come",
+       [&](ClientRecords& r) {
+         std::string wire;
+         for (int i = 0; i < 16; ++i) wire += r.Seal(inner("", 23));
+         for (int i = 0; i < 16; ++i) wire += r.Seal(inner("\x01\x5a", 21));
+         return wire + r.Seal(inner("data", 23));
+       },
+       "data", End::waits, 0},
+      {"one record without data more",
+       [&](ClientRecords& r) {
+         std::string wire;
+         for (int i = 0; i < 33; ++i) wire += r.Seal(inner("", 23));
+         return wire + r.Seal(inner("data", 23));
+       },
+       "", End::error, SSL_AD_UNEXPECTED_MESSAGE},
+      {"user_canceled, then data",
+       [&](ClientRecords& r) {
+         return sealAll(r, {inner("\x01\x5a", 21), inner("on", 23)});
+       },
+       "on", End::waits, 0},
+      {"close_notify ends reading, and nothing behind it is read",
+       [&](ClientRecords& r) {
+         return sealAll(
+             r, {inner("last", 23), inner(std::string("\x01\x00", 2), 21), inner("ignored", 23)});
+       },
+       "last", End::eof, 0},
+      {"a fatal alert of the client's is not answered",
+       [&](ClientRecords& r) { return r.Seal(inner("\x02\x28", 21)); }, "", End::error, 0},
+      {"an alert of three bytes",
+       [&](ClientRecords& r) { return r.Seal(inner("\x01\x00\x00", 21)); }, "", End::error,
+       SSL_AD_DECODE_ERROR},
+      {"data between the pieces of a key update",
+       [&](ClientRecords& r) {
+         return sealAll(r, {inner(keyUpdate.substr(0, 2), 22), inner("x", 23)});
+       },
+       "", End::error, SSL_AD_UNEXPECTED_MESSAGE},
+      {"data behind a key update in its record",
+       [&](ClientRecords& r) { return r.Seal(inner(keyUpdate + "x", 22)); }, "", End::error,
+       SSL_AD_UNEXPECTED_MESSAGE},
+      {"a handshake message other than a key update",
+       [&](ClientRecords& r) { return r.Seal(inner(std::string("\x04\x00\x00\x01\x00", 5), 22)); },
+       "", End::error, SSL_AD_UNEXPECTED_MESSAGE},
+      {"a key update of two bytes",
+       [&](ClientRecords& r) { return r.Seal(inner(std::string("\x18\x00\x00\x02\x00", 5), 22)); },
+       "", End::error, SSL_AD_DECODE_ERROR},
+      {"a key update that neither asks nor does not",
+       [&](ClientRecords& r) { return r.Seal(inner(std::string("\x18\x00\x00\x01\x02", 5), 22)); },
+       "", End::error, SSL_AD_ILLEGAL_PARAMETER},
+      {"a record of padding alone",
+       [&](ClientRecords& r) {
+         return sealAll(r, {inner("ok", 23), std::string(9, '\0')});
+       },
+       "ok", End::error, SSL_AD_UNEXPECTED_MESSAGE},
+      {"content over 16 KiB", [&](ClientRecords& r) { return r.Seal(inner(big + "x", 23)); }, "",
+       End::error, SSL_AD_RECORD_OVERFLOW},
+      {"a content type of no meaning", [&](ClientRecords& r) { return r.Seal(inner("q", 99)); }, "",
+       End::error, SSL_AD_UNEXPECTED_MESSAGE},
+      {"a record left unprotected",
+       [&](ClientRecords&) { return std::string("\x16\x03\x03\x00\x01\x00", 6); }, "", End::error,
+       SSL_AD_UNEXPECTED_MESSAGE},
+      {"a record body over the largest",
+       [&](ClientRecords&) { return std::string("\x17\x03\x03\x41\x01", 5); }, "", End::error,
+       SSL_AD_RECORD_OVERFLOW},
+      {"a record sealed under old keys after a key update",
+       [&](ClientRecords& r) {
+         return sealAll(r, {inner(keyUpdate, 22), inner("old", 23)});
+       },
+       "", End::error, SSL_AD_BAD_RECORD_MAC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    test::ClientSecretLog log;
+    SSL_CTX_set_keylog_callback(clientContext_.get(), &test::ClientSecretLog::Callback);
+    SSL_set_app_data(clientSsl_.get(), &log);
+    ASSERT_NO_FATAL_FAILURE(fullHandshake());
+    ASSERT_TRUE(stream_->OpensRecords());
+    auto records = ClientRecords::FromSecret(static_cast<std::uint16_t>(SSL_CIPHER_get_protocol_id(
+                                                 SSL_get_current_cipher(clientSsl_.get()))),
+                                             log.secret);
+    ASSERT_NE(records, nullptr);
+    ASSERT_NO_FATAL_FAILURE(sendRaw(c.wire(*records)));
+
+    std::string received;
+    Outcome last;
+    for (int reads = 0; reads < 1000; ++reads) {
+      last = Outcome{};
+      startRead(last);
+      runUntil(last, 300ms);
+      if (!last.done || last.error) break;
+      received += last.bytes;
+    }
+    EXPECT_EQ(received, c.read);
+    switch (c.end) {
+      case End::waits:
+        EXPECT_FALSE(last.done) << "the read ended: " << last.error.message();
+        break;
+      case End::eof:
+        EXPECT_TRUE(last.done && last.error == net::error::eof) << last.error.message();
+        break;
+      case End::error:
+        EXPECT_TRUE(last.done && last.error && last.error != net::error::eof)
+            << last.error.message();
+        break;
+    }
+    if (c.end == End::waits) {
+      // The connection goes on: the client reads the answer. When it asked
+      // for the server's key update, that came first.
+      Outcome reply;
+      startWrite("reply", reply);
+      EXPECT_EQ(clientReceive(5), "reply");
+      // The waiting read ends, aborted, before its stream goes.
+      stream_->next_layer().close();
+      runUntil(last);
+      continue;
+    }
+    // What the client receives: a fatal alert of the server's, or nothing
+    // (it may take the close_notify that an end by the client's own
+    // close_notify or alert brings).
+    std::array<char, 64> rest{};
+    int error = SSL_ERROR_WANT_READ;
+    for (auto end = std::chrono::steady_clock::now() + (c.alert != 0 ? 5s : 200ms);
+         error == SSL_ERROR_WANT_READ && std::chrono::steady_clock::now() < end;) {
+      loop_.restart();
+      loop_.run_for(1ms);
+      ERR_clear_error();
+      int result = SSL_read(clientSsl_.get(), rest.data(), static_cast<int>(rest.size()));
+      error = SSL_get_error(clientSsl_.get(), result);
+    }
+    if (c.alert != 0) {
+      ASSERT_EQ(error, SSL_ERROR_SSL);
+      EXPECT_EQ(ERR_GET_REASON(ERR_peek_last_error()), SSL_AD_REASON_OFFSET + c.alert)
+          << ERR_reason_error_string(ERR_peek_last_error());
+    } else {
+      EXPECT_NE(error, SSL_ERROR_SSL) << "the server answered with an alert";
+    }
   }
 }
 
@@ -744,21 +1030,6 @@ class TlsStreamBodyTest : public TlsStreamTest {
               0);
     ASSERT_EQ(::setsockopt(client_.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
     fullHandshake();
-  }
-
-  // Puts bytes on the wire past the client's TLS layer.
-  void sendRaw(std::string_view bytes) {
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!bytes.empty()) {
-      ssize_t n = ::send(client_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << "send failed";
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "the server's socket took no more";
-      std::this_thread::sleep_for(1ms);
-    }
   }
 
   // Reads a discarded body as the connection does: each read is told how
