@@ -52,6 +52,22 @@ std::unique_ptr<TlsContext> serverContext() {
   return TlsContext::FromFiles(files.dir + "/cert.pem", files.dir + "/key.pem", {"http/1.1"});
 }
 
+// The protocol versions and TLS 1.3 suites a browser may choose. Over TLS
+// 1.3 the stream seals and opens the records itself, over TLS 1.2 OpenSSL
+// does.
+struct SuiteCase {
+  const char* name;
+  int version;
+  const char* suites;  // TLS 1.3 suites the client offers
+  bool streamProtects;
+};
+constexpr SuiteCase suiteCases[] = {
+    {"TLS 1.3 AES-128-GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
+    {"TLS 1.3 AES-256-GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
+    {"TLS 1.3 ChaCha20-Poly1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
+    {"TLS 1.2", TLS1_2_VERSION, nullptr, false},
+};
+
 // A TLS stream on the server end of a real loopback connection, run by the
 // test's own loop, with TCP_INQ set as the server sets it. The client end
 // speaks TLS through OpenSSL on a non-blocking socket, one step at a time,
@@ -93,6 +109,17 @@ class TlsStreamTest : public testing::TestWithParam<std::string> {
     ASSERT_TRUE(clientSsl_);
     SSL_set_fd(clientSsl_.get(), client_.native_handle());
     SSL_set_connect_state(clientSsl_.get());
+  }
+
+  // A new connection whose client offers only the version and suites of
+  // `c`, its handshake done.
+  void connectWith(const SuiteCase& c) {
+    connect();
+    ASSERT_EQ(SSL_set_max_proto_version(clientSsl_.get(), c.version), 1);
+    if (c.suites != nullptr) {
+      ASSERT_EQ(SSL_set_ciphersuites(clientSsl_.get(), c.suites), 1);
+    }
+    ASSERT_NO_FATAL_FAILURE(fullHandshake());
   }
 
   // Runs the loop until `outcome` is done, for at most `limit`.
@@ -413,29 +440,12 @@ testing::AssertionResult sameBytes(const std::string& received, const std::strin
 // shorter than the rest, the session tickets before it and the
 // close_notify after it reach the client as OpenSSL's own would.
 TEST_P(TlsStreamTest, RecordsReachTheClientWhoeverSealsThem) {
-  struct Case {
-    const char* name;
-    int version;
-    const char* suites;  // TLS 1.3 suites the client offers
-    bool streamSeals;
-  };
-  const Case cases[] = {
-      {"TLS 1.3 AES-128-GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
-      {"TLS 1.3 AES-256-GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
-      {"TLS 1.3 ChaCha20-Poly1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
-      {"TLS 1.2", TLS1_2_VERSION, nullptr, false},
-  };
   const std::string body = Pattern(0, std::size_t{1} << 20 | 1000);
-  for (const Case& c : cases) {
+  for (const SuiteCase& c : suiteCases) {
     SCOPED_TRACE(c.name);
-    connect();
-    ASSERT_EQ(SSL_set_max_proto_version(clientSsl_.get(), c.version), 1);
-    if (c.suites != nullptr) {
-      ASSERT_EQ(SSL_set_ciphersuites(clientSsl_.get(), c.suites), 1);
-    }
-    ASSERT_NO_FATAL_FAILURE(fullHandshake());
+    ASSERT_NO_FATAL_FAILURE(connectWith(c));
     EXPECT_EQ(SSL_version(clientSsl_.get()), c.version);
-    EXPECT_EQ(BIO_get_ktls_send(SSL_get_wbio(stream_->native_handle())), c.streamSeals);
+    EXPECT_EQ(BIO_get_ktls_send(SSL_get_wbio(stream_->native_handle())), c.streamProtects);
 
     Outcome written;
     startWrite(body, written);
@@ -514,29 +524,12 @@ TEST_P(TlsStreamTest, RecordsAfterAKeyUpdateReachTheClient) {
 // Either way a large body reaches the reader byte for byte, in reads large
 // and small: a small read leaves part of a record's content for the next.
 TEST_P(TlsStreamTest, RecordsFromTheClientReachTheReaderWhoeverOpensThem) {
-  struct Case {
-    const char* name;
-    int version;
-    const char* suites;  // TLS 1.3 suites the client offers
-    bool streamOpens;
-  };
-  const Case cases[] = {
-      {"TLS 1.3 AES-128-GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256", true},
-      {"TLS 1.3 AES-256-GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384", true},
-      {"TLS 1.3 ChaCha20-Poly1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256", true},
-      {"TLS 1.2", TLS1_2_VERSION, nullptr, false},
-  };
   const std::string body = Pattern(0, std::size_t{1} << 20 | 1000);
   const std::size_t readSizes[] = {65536, 100, 16384, 7, 300000};
-  for (const Case& c : cases) {
+  for (const SuiteCase& c : suiteCases) {
     SCOPED_TRACE(c.name);
-    connect();
-    ASSERT_EQ(SSL_set_max_proto_version(clientSsl_.get(), c.version), 1);
-    if (c.suites != nullptr) {
-      ASSERT_EQ(SSL_set_ciphersuites(clientSsl_.get(), c.suites), 1);
-    }
-    ASSERT_NO_FATAL_FAILURE(fullHandshake());
-    EXPECT_EQ(stream_->OpensRecords(), c.streamOpens);
+    ASSERT_NO_FATAL_FAILURE(connectWith(c));
+    EXPECT_EQ(stream_->OpensRecords(), c.streamProtects);
 
     std::vector<char> into(300000);
     std::string received;
