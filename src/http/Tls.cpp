@@ -113,6 +113,13 @@ void TlsContext::configure(SSL_CTX* ctx, OSSL_LIB_CTX* library) {
   // handshake whose certificate came without a chain, and a server's store
   // is empty, so the attempt only costs.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+  // One TLS 1.3 session ticket per handshake rather than OpenSSL's two:
+  // each costs about 6 % of a full handshake (its key derivation, its
+  // sealing and the session's encoding), and one lets the client resume its
+  // next connection, which brings a new ticket in turn.
+  // A speed test's parallel connections open together, before any ticket
+  // could be used.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, &TlsContext::selectProtocol, this);
   if (selector_) SSL_CTX_set_client_hello_cb(ctx, &TlsStream::OnClientHello, nullptr);
   TlsStream::PrepareContext(ctx, library);

@@ -955,26 +955,30 @@ class TlsStreamTicketTest : public TlsStreamTest {
     SSL_set_app_data(clientSsl_.get(), &tickets_);
   }
 
-  // The client reads until it has both of the server's session tickets,
-  // running the server's loop in between.
+  // The client reads until it has the server's session ticket, running the
+  // server's loop in between, and a little longer: the server sends one.
   void takeTickets() {
     auto end = std::chrono::steady_clock::now() + 5s;
-    while (tickets_ < 2 && std::chrono::steady_clock::now() < end) {
+    auto settled = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < std::min(end, settled)) {
       std::array<char, 256> none{};
       ASSERT_LE(SSL_read(clientSsl_.get(), none.data(), static_cast<int>(none.size())), 0)
           << "application data before any was sent";
       loop_.restart();
       loop_.run_for(1ms);
+      if (tickets_ > 0 && settled == std::chrono::steady_clock::time_point::max()) {
+        settled = std::chrono::steady_clock::now() + 100ms;
+      }
     }
-    ASSERT_EQ(tickets_, 2) << "the client did not get both session tickets";
+    ASSERT_EQ(tickets_, 1) << "the client did not get one session ticket";
   }
 
   int tickets_ = 0;
 };
 
-// OpenSSL flushes after its flight and after each of its two session
-// tickets. What one step of the handshake wrote leaves at once, so the
-// client is woken once for the flight and once for both tickets.
+// OpenSSL flushes after its flight and after its session ticket. What one
+// step of the handshake wrote leaves at once, so the client is woken once
+// for the flight and once for the ticket.
 TEST_P(TlsStreamTicketTest, WhatAHandshakeStepWritesLeavesInOneSegment) {
   fullHandshake();
   takeTickets();
