@@ -22,14 +22,14 @@ class RecordOpener {
  public:
   static constexpr std::size_t headerSize = RecordProtection::headerSize;
   static constexpr std::size_t tagSize = RecordProtection::tagSize;
-  static constexpr std::size_t largestPlaintext = 16384;
+  static constexpr std::size_t largestPlaintext = RecordProtection::largestPlaintext;
   // The largest body a record may have: its content, content type and
   // padding, at most 256 bytes more than the largest plaintext, with the tag.
   static constexpr std::size_t largestBody = largestPlaintext + 256;
   static constexpr std::size_t largestSecret = 48;
   // The inner content types the stream acts on.
-  static constexpr std::uint8_t alert = 21;
-  static constexpr std::uint8_t handshake = 22;
+  static constexpr std::uint8_t alert = RecordProtection::alert;
+  static constexpr std::uint8_t handshake = RecordProtection::handshake;
   static constexpr std::uint8_t applicationData = RecordProtection::applicationData;
 
   // An opener for the peer's traffic secret under the TLS 1.3 suite with

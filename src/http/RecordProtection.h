@@ -16,7 +16,12 @@ class RecordProtection {
   static constexpr std::size_t nonceSize = 12;
   static constexpr std::size_t tagSize = 16;
   static constexpr std::size_t headerSize = 5;
-  // The content type of every protected record's header, whatever it holds.
+  // The largest plaintext of one record.
+  static constexpr std::size_t largestPlaintext = 16384;
+  // Content types. Every protected record's header names application data,
+  // whatever it holds; the real type is sealed behind the plaintext.
+  static constexpr std::uint8_t alert = 21;
+  static constexpr std::uint8_t handshake = 22;
   static constexpr std::uint8_t applicationData = 23;
 
   // The ciphers of the TLS 1.3 suites the stream protects records for,

@@ -21,10 +21,9 @@ namespace vorn::http {
 class RecordSealer {
  public:
   // The content types OpenSSL names for the records it writes.
-  static constexpr std::uint8_t handshake = 22;
+  static constexpr std::uint8_t handshake = RecordProtection::handshake;
   static constexpr std::uint8_t applicationData = RecordProtection::applicationData;
-  // The largest plaintext of one record.
-  static constexpr std::size_t largestPlaintext = 16384;
+  static constexpr std::size_t largestPlaintext = RecordProtection::largestPlaintext;
 
   // A sealer with the keys OpenSSL hands over, in the layout of the
   // kernel's struct tls_crypto_info and the cipher's struct that begins with

@@ -31,9 +31,8 @@ constexpr int clearRecordTypeControl = 75;
 static_assert(BIO_CTRL_GET_KTLS_SEND == 73, "the numbers of OpenSSL 3.0's sealing controls");
 // The handshake message type of a key update (RFC 8446, 4.6.3).
 constexpr unsigned char keyUpdateMessage = 24;
-// The content type of alerts, and the alerts the stream reads or sends when
-// it opens the records itself (RFC 8446, 6).
-constexpr std::uint8_t alertRecord = 21;
+// The alerts the stream reads or sends when it opens the records itself
+// (RFC 8446, 6).
 constexpr std::uint8_t closeNotify = 0;
 constexpr std::uint8_t unexpectedMessage = 10;
 constexpr std::uint8_t badRecordMac = 20;
@@ -292,15 +291,19 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     return false;
   }
 
+  // A receive buffer of `size` bytes, null when memory ran out. Left
+  // uninitialised: only received bytes are ever read from it.
+  static std::unique_ptr<char, ReceiveBufferFree> newIn(std::size_t size) {
+    return {SpareBuffers::Allocate(size), ReceiveBufferFree{size}};
+  }
+
   net::mutable_buffer Room() noexcept override {
     if (received() == 0) inStart = inEnd = 0;
     // A receive that filled the buffer means bulk data (an upload): the
     // next ones take more at once. The bytes not handed out yet, part of a
     // record, move along.
     if (in && lastFull && inSize < bulkInSize) {
-      std::unique_ptr<char, ReceiveBufferFree> bulk(SpareBuffers::Allocate(bulkInSize),
-                                                    ReceiveBufferFree{bulkInSize});
-      if (bulk) {
+      if (auto bulk = newIn(bulkInSize)) {
         std::memcpy(bulk.get(), in.get() + inStart, received());
         inEnd -= inStart;
         inStart = 0;
@@ -310,9 +313,7 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     }
     if (!in) {
       std::size_t size = lastFull ? bulkInSize : firstInSize;
-      // Left uninitialised: only received bytes are ever read from it.
-      in = std::unique_ptr<char, ReceiveBufferFree>(SpareBuffers::Allocate(size),
-                                                    ReceiveBufferFree{size});
+      in = newIn(size);
       if (!in) return {};
       inSize = size;
     }
@@ -920,7 +921,7 @@ void TlsStream::failRead(int reason, std::uint8_t alert) {
   keyUpdateOwed_ = false;
   if (out_->sealer) {
     const char fatal[2] = {2, static_cast<char>(alert)};
-    out_->recordType = alertRecord;
+    out_->recordType = RecordOpener::alert;
     if (out_->seal(fatal, sizeof fatal)) {
       ErrorCode ignored;
       flush(ignored);
@@ -1009,12 +1010,11 @@ void TlsStream::setLowWater() {
   // handed out. Each of those bytes may carry a byte of the body that will
   // then not come through the socket, so they are taken off what is sure
   // to arrive there.
-  constexpr std::uint64_t largestRecord = 16384 + 256 + 5;
+  constexpr std::uint64_t largestRecord = RecordOpener::headerSize + RecordOpener::largestBody;
   static_assert(ReceiveLowWater::largest <= static_cast<int>(OutBuffer::bulkInSize),
                 "one receive takes all that a wait was woken for");
   const std::uint64_t held =
       out_->received() + largestRecord + static_cast<std::uint64_t>(SSL_pending(ssl_.get()));
-  static_assert(largestRecord >= RecordOpener::headerSize + RecordOpener::largestBody);
   lowWater_.Set(socket_.native_handle(), bodyAhead_ > held ? bodyAhead_ - held : 0,
                 out_->receivedTotal);
 }
