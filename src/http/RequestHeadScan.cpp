@@ -116,8 +116,14 @@ HeadScan RequestHeadScanner::Scan(std::string_view bytes, std::size_t headerLimi
   ++p;
   constexpr std::string_view http1 = "HTTP/1.";
   if (last - p < 10) {
-    auto have = std::min(static_cast<std::size_t>(last - p), http1.size());
-    return std::string_view(p, have) == http1.substr(0, have) ? ranOut : uncommon;
+    // More of the line is to come only while the bytes already here could
+    // still begin the common version and line end; any other line is the
+    // parser's to refuse or wait for, as soon as it can tell.
+    const auto have = static_cast<std::size_t>(last - p);
+    const auto prefix = std::min(have, http1.size());
+    const bool common = std::string_view(p, prefix) == http1.substr(0, prefix) &&
+                        (have <= 7 || p[7] == '0' || p[7] == '1') && (have <= 8 || p[8] == '\r');
+    return common ? ranOut : uncommon;
   }
   if (std::string_view(p, http1.size()) != http1 || (p[7] != '0' && p[7] != '1') || p[8] != '\r' ||
       p[9] != '\n') {
