@@ -21,6 +21,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The PEM block of the very bytes accepted. OpenSSL's own encoding of the
+// certificate would not do: it reads some encodings that are not DER (a
+// constructed form of a primitive parameter, say) and writes them back in DER,
+// so its text could hold other bytes than those the split gave.
 std::string pemOf(const std::string& der) {
   const auto* in = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, decltype(&X509_free)> cert(
@@ -29,7 +33,9 @@ std::string pemOf(const std::string& der) {
   // The DER must be the whole certificate: nothing left over.
   check(in == reinterpret_cast<const unsigned char*>(der.data()) + der.size());
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-  check(bio && PEM_write_bio_X509(bio.get(), cert.get()) == 1);
+  check(bio && PEM_write_bio(bio.get(), "CERTIFICATE", "",
+                             reinterpret_cast<const unsigned char*>(der.data()),
+                             static_cast<long>(der.size())) > 0);
   char* text = nullptr;
   long length = BIO_get_mem_data(bio.get(), &text);
   return std::string(text, static_cast<std::size_t>(length));
