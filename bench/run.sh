@@ -279,6 +279,10 @@ CPU_SENT_NGINX=()
 # client's CPU together show what a transfer costs whoever is charged.
 CPU_BOTH=()
 CPU_BOTH_NGINX=()
+# curl's own CPU: a receiver that is busy for the whole transfer, and spends
+# as much per GiB whichever server sends, is what limits the single stream.
+CPU_CURL=()
+CPU_CURL_NGINX=()
 for rep in $(seq 1 "$REPS"); do
   t0=$(cpu_ns "$NODE_PID")
   node=$(curl_download "$NODE_URL/download?ckSize=1024" $GIB)
@@ -289,6 +293,7 @@ for rep in $(seq 1 "$REPS"); do
     DL_NODE+=("$node")
     CPU_SENT+=("$cpu")
     CPU_BOTH+=("$(calc "$cpu + $(cat "$WORK/client_cpu")")")
+    CPU_CURL+=("$(cat "$WORK/client_cpu")")
   fi
   t0=$(nginx_ns)
   ngx=$(curl_download "$NGINX_URL/zero-1g" $GIB)
@@ -299,6 +304,7 @@ for rep in $(seq 1 "$REPS"); do
     DL_NGINX+=("$ngx")
     CPU_SENT_NGINX+=("$ngx_cpu")
     CPU_BOTH_NGINX+=("$(calc "$ngx_cpu + $(cat "$WORK/client_cpu")")")
+    CPU_CURL_NGINX+=("$(cat "$WORK/client_cpu")")
   fi
   node_raw=$(raw_download "$NODE_PORT" "/download?ckSize=1024" $GIB) && DL_NODE_RAW+=("$node_raw")
   ngx_raw=$(raw_download "$NGINX_PORT" /zero-1g $GIB) && DL_NGINX_RAW+=("$ngx_raw")
@@ -318,6 +324,8 @@ M_CPU_SENT=$(median "${CPU_SENT[@]}")
 M_CPU_SENT_NGINX=$(median "${CPU_SENT_NGINX[@]}")
 M_CPU_BOTH=$(median "${CPU_BOTH[@]}")
 M_CPU_BOTH_NGINX=$(median "${CPU_BOTH_NGINX[@]}")
+M_CPU_CURL=$(median "${CPU_CURL[@]}")
+M_CPU_CURL_NGINX=$(median "${CPU_CURL_NGINX[@]}")
 M_DL_NODE_TRUNC=$(per_mib "$(median "${DL_NODE_TRUNC[@]}")")
 M_DL_NGINX_TRUNC=$(per_mib "$(median "${DL_NGINX_TRUNC[@]}")")
 
@@ -599,6 +607,7 @@ R_AGG=$(ratio "$M_AGG_NODE" "$M_AGG_NGINX")
 R_CPU_SENT=$(ratio "$M_CPU_SENT" "$M_CPU_SENT_NGINX")
 R_AGG_CPU=$(ratio "$M_AGG_CPU_NODE" "$M_AGG_CPU_NGINX")
 R_CPU_BOTH=$(ratio "$M_CPU_BOTH" "$M_CPU_BOTH_NGINX")
+R_CPU_CURL=$(ratio "$M_CPU_CURL" "$M_CPU_CURL_NGINX")
 R_AGG_BOTH=$(ratio "$M_AGG_BOTH_NODE" "$M_AGG_BOTH_NGINX")
 R_DL_TRUNC_IPERF=$(ratio "$M_DL_NODE_TRUNC" "$M_DL_IPERF_R")
 R_DL_TRUNC_NGINX=$(ratio "$M_DL_NODE_TRUNC" "$M_DL_NGINX_TRUNC")
@@ -635,6 +644,7 @@ iperf3 single stream, $IPERF_SECONDS s, 1 MiB writes: server to client (-R, the 
 | 2 | Server and wrk CPU seconds per GiB, together, $WRK_CONNS connections, 4 MiB bodies | $(fmt "$M_AGG_BOTH_NODE" 3) | nginx and wrk | $(fmt "$M_AGG_BOTH_NGINX" 3) | $(fmt "$R_AGG_BOTH" 3) | (info) | |
 | 3 | Server CPU seconds per GiB sent, single-stream 1 GiB download (curl) | $(fmt "$M_CPU_SENT" 3) | nginx (all processes) | $(fmt "$M_CPU_SENT_NGINX" 3) | $(fmt "$R_CPU_SENT" 3) | ≤ 0.80 | $(mark "$R_CPU_SENT" "<=" 0.80) |
 | 3 | Server and curl CPU seconds per GiB, together, single-stream 1 GiB download | $(fmt "$M_CPU_BOTH" 3) | nginx and curl | $(fmt "$M_CPU_BOTH_NGINX" 3) | $(fmt "$R_CPU_BOTH" 3) | (info) | |
+| 3 | curl's CPU seconds per GiB received, single-stream 1 GiB download (1 GiB at the node's median rate takes $(fmt "$(calc "1024 / $M_DL_NODE")" 3) s) | $(fmt "$M_CPU_CURL" 3) | curl from nginx | $(fmt "$M_CPU_CURL_NGINX" 3) | $(fmt "$R_CPU_CURL" 3) | (info) | |
 | 4 | Node RSS idle (KiB) | $(fmt "$M_IDLE_RSS" 0) | | | | (info) | |
 | 4 | Node RSS with $IDLE_CONNS idle keep-alive connections (KiB) | $(fmt "$M_WITH_RSS" 0) | | | | (info) | |
 | 4 | Memory per idle keep-alive connection (bytes) | $(fmt "$M_PER_CONN" 0) | | | | ≤ 2048 | $(mark "$M_PER_CONN" "<=" 2048) |
