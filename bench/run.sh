@@ -644,7 +644,7 @@ iperf3 single stream, $IPERF_SECONDS s, 1 MiB writes: server to client (-R, the 
 | 2 | Server and wrk CPU seconds per GiB, together, $WRK_CONNS connections, 4 MiB bodies | $(fmt "$M_AGG_BOTH_NODE" 3) | nginx and wrk | $(fmt "$M_AGG_BOTH_NGINX" 3) | $(fmt "$R_AGG_BOTH" 3) | (info) | |
 | 3 | Server CPU seconds per GiB sent, single-stream 1 GiB download (curl) | $(fmt "$M_CPU_SENT" 3) | nginx (all processes) | $(fmt "$M_CPU_SENT_NGINX" 3) | $(fmt "$R_CPU_SENT" 3) | ≤ 0.80 | $(mark "$R_CPU_SENT" "<=" 0.80) |
 | 3 | Server and curl CPU seconds per GiB, together, single-stream 1 GiB download | $(fmt "$M_CPU_BOTH" 3) | nginx and curl | $(fmt "$M_CPU_BOTH_NGINX" 3) | $(fmt "$R_CPU_BOTH" 3) | (info) | |
-| 3 | curl's CPU seconds per GiB received, single-stream 1 GiB download (1 GiB at the node's median rate takes $(fmt "$(calc "1024 / $M_DL_NODE")" 3) s) | $(fmt "$M_CPU_CURL" 3) | curl from nginx | $(fmt "$M_CPU_CURL_NGINX" 3) | $(fmt "$R_CPU_CURL" 3) | (info) | |
+| 3 | curl's CPU seconds per GiB received, single-stream 1 GiB download (1 GiB at the node's median rate takes $(fmt "$(ratio 1024 "$M_DL_NODE")" 3) s) | $(fmt "$M_CPU_CURL" 3) | curl from nginx | $(fmt "$M_CPU_CURL_NGINX" 3) | $(fmt "$R_CPU_CURL" 3) | (info) | |
 | 4 | Node RSS idle (KiB) | $(fmt "$M_IDLE_RSS" 0) | | | | (info) | |
 | 4 | Node RSS with $IDLE_CONNS idle keep-alive connections (KiB) | $(fmt "$M_WITH_RSS" 0) | | | | (info) | |
 | 4 | Memory per idle keep-alive connection (bytes) | $(fmt "$M_PER_CONN" 0) | | | | ≤ 2048 | $(mark "$M_PER_CONN" "<=" 2048) |
