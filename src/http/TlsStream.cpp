@@ -29,18 +29,6 @@ constexpr int setKeysControl = 72;
 constexpr int recordTypeControl = 74;
 constexpr int clearRecordTypeControl = 75;
 static_assert(BIO_CTRL_GET_KTLS_SEND == 73, "the numbers of OpenSSL 3.0's sealing controls");
-// The handshake message type of a key update (RFC 8446, 4.6.3).
-constexpr unsigned char keyUpdateMessage = 24;
-// The alerts the stream reads or sends when it opens the records itself
-// (RFC 8446, 6).
-constexpr std::uint8_t closeNotify = 0;
-constexpr std::uint8_t unexpectedMessage = 10;
-constexpr std::uint8_t badRecordMac = 20;
-constexpr std::uint8_t recordOverflow = 22;
-constexpr std::uint8_t illegalParameter = 47;
-constexpr std::uint8_t decodeError = 50;
-constexpr std::uint8_t internalError = 80;
-constexpr std::uint8_t userCanceled = 90;
 
 // Frees a TLS stream's receive buffer, or keeps it as one of the thread's
 // spares.
@@ -173,7 +161,7 @@ struct TlsStream::OutBuffer final : DrainingTarget {
     // later record itself, with its own copy of the new keys and a
     // sequence that starts again at zero.
     if (type == RecordSealer::handshake && size > 0 &&
-        static_cast<unsigned char>(data[0]) == keyUpdateMessage) {
+        static_cast<unsigned char>(data[0]) == SSL3_MT_KEY_UPDATE) {
       sealer.reset();
     }
     return true;
@@ -749,11 +737,11 @@ TlsStream::Want TlsStream::readOpened(Span span, std::size_t& n, ErrorCode& ec) 
       const unsigned char* header = in.front();
       const std::size_t body = recordBody(header);
       if (header[0] != RecordOpener::applicationData) {
-        failRead(SSL_R_UNEXPECTED_RECORD, unexpectedMessage);
+        failRead(SSL_R_UNEXPECTED_RECORD, SSL_AD_UNEXPECTED_MESSAGE);
         continue;
       }
       if (body > RecordOpener::largestBody) {
-        failRead(SSL_R_ENCRYPTED_LENGTH_TOO_LONG, recordOverflow);
+        failRead(SSL_R_ENCRYPTED_LENGTH_TOO_LONG, SSL_AD_RECORD_OVERFLOW);
         continue;
       }
       if (in.received() >= RecordOpener::headerSize + body) {
@@ -804,16 +792,16 @@ void TlsStream::openRecord(unsigned char* into, std::size_t size, std::size_t& n
     case RecordOpener::Result::opened:
       break;
     case RecordOpener::Result::badRecordMac:
-      failRead(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, badRecordMac);
+      failRead(SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC, SSL_AD_BAD_RECORD_MAC);
       return;
     case RecordOpener::Result::tooLong:
-      failRead(SSL_R_DATA_LENGTH_TOO_LONG, recordOverflow);
+      failRead(SSL_R_DATA_LENGTH_TOO_LONG, SSL_AD_RECORD_OVERFLOW);
       return;
     case RecordOpener::Result::noContentType:
-      failRead(SSL_R_BAD_RECORD_TYPE, unexpectedMessage);
+      failRead(SSL_R_BAD_RECORD_TYPE, SSL_AD_UNEXPECTED_MESSAGE);
       return;
     case RecordOpener::Result::exhausted:
-      failRead(SSL_R_INVALID_SEQUENCE_NUMBER, internalError);
+      failRead(SSL_R_INVALID_SEQUENCE_NUMBER, SSL_AD_INTERNAL_ERROR);
       return;
   }
   // Records that bring no data (empty ones, key updates, warnings) cost a
@@ -823,13 +811,13 @@ void TlsStream::openRecord(unsigned char* into, std::size_t size, std::size_t& n
   if (type == RecordOpener::applicationData && length > 0) {
     emptyRecords_ = 0;
   } else if (++emptyRecords_ > emptyRecordLimit) {
-    failRead(SSL_R_RECORD_TOO_SMALL, unexpectedMessage);
+    failRead(SSL_R_RECORD_TOO_SMALL, SSL_AD_UNEXPECTED_MESSAGE);
     return;
   }
   if (type == RecordOpener::applicationData) {
     // Data may not come between the pieces of a handshake message.
     if (keyUpdateSize_ > 0) {
-      failRead(SSL_R_UNEXPECTED_MESSAGE, unexpectedMessage);
+      failRead(SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
       return;
     }
     if (direct) {
@@ -853,19 +841,19 @@ void TlsStream::openRecord(unsigned char* into, std::size_t size, std::size_t& n
   } else if (type == RecordOpener::handshake) {
     takeHandshake(content, length);
   } else {
-    failRead(SSL_R_UNEXPECTED_RECORD, unexpectedMessage);
+    failRead(SSL_R_UNEXPECTED_RECORD, SSL_AD_UNEXPECTED_MESSAGE);
   }
 }
 
 void TlsStream::takeAlert(const unsigned char* content, std::size_t length) {
   if (length != 2) {
-    failRead(SSL_R_INVALID_ALERT, decodeError);
+    failRead(SSL_R_INVALID_ALERT, SSL_AD_DECODE_ERROR);
     return;
   }
   SSL* ssl = ssl_.get();
   const std::uint8_t description = content[1];
-  if (description == userCanceled) return;  // A close_notify follows.
-  if (description == closeNotify) {
+  if (description == SSL_AD_USER_CANCELLED) return;  // A close_notify follows.
+  if (description == SSL_AD_CLOSE_NOTIFY) {
     // Whatever follows it is not read (RFC 8446, 6.1); the connection's
     // close sends the server's own.
     SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
@@ -884,30 +872,30 @@ void TlsStream::takeHandshake(const unsigned char* content, std::size_t length) 
   // (RFC 8446, 4.6.3). A key update ends its record, as the keys change
   // behind it; it may come in pieces of several records.
   if (length == 0 || keyUpdateSize_ + length > keyUpdate_.size()) {
-    failRead(SSL_R_UNEXPECTED_MESSAGE, unexpectedMessage);
+    failRead(SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
     return;
   }
   std::memcpy(keyUpdate_.data() + keyUpdateSize_, content, length);
   keyUpdateSize_ += length;
-  if (keyUpdate_[0] != keyUpdateMessage) {
-    failRead(SSL_R_UNEXPECTED_MESSAGE, unexpectedMessage);
+  if (keyUpdate_[0] != SSL3_MT_KEY_UPDATE) {
+    failRead(SSL_R_UNEXPECTED_MESSAGE, SSL_AD_UNEXPECTED_MESSAGE);
     return;
   }
   constexpr std::array<unsigned char, 3> oneByte = {0, 0, 1};
   if (!std::equal(keyUpdate_.begin() + 1,
                   keyUpdate_.begin() + std::min<std::size_t>(keyUpdateSize_, 4), oneByte.begin())) {
-    failRead(SSL_R_BAD_KEY_UPDATE, decodeError);
+    failRead(SSL_R_BAD_KEY_UPDATE, SSL_AD_DECODE_ERROR);
     return;
   }
   if (keyUpdateSize_ < keyUpdate_.size()) return;
   const unsigned char request = keyUpdate_[4];
   keyUpdateSize_ = 0;
   if (request > SSL_KEY_UPDATE_REQUESTED) {
-    failRead(SSL_R_BAD_KEY_UPDATE, illegalParameter);
+    failRead(SSL_R_BAD_KEY_UPDATE, SSL_AD_ILLEGAL_PARAMETER);
     return;
   }
   if (!opener_->Update()) {
-    failRead(SSL_R_BAD_KEY_UPDATE, internalError);
+    failRead(SSL_R_BAD_KEY_UPDATE, SSL_AD_INTERNAL_ERROR);
     return;
   }
   if (request == SSL_KEY_UPDATE_REQUESTED) keyUpdateOwed_ = true;
