@@ -148,6 +148,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // `detail` when there is one; the connection closes after it.
   Task<void> replyError(Status status, std::string_view reason, std::string_view detail = {});
   Task<void> close(bool linger);
+  // Whether the client may still send something that a close would leave
+  // unread (see close): anything but a request that asked for the close
+  // itself, was read whole and has nothing behind it.
+  bool inputMayFollow();
 
   // Deadlines. One timer per connection; moving a deadline later costs no
   // timer operation: the timer fires at the earlier time, sees the new
@@ -199,6 +203,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   BodyReader<Stream> body_;
   bool responseStarted_ = false;
   bool keepAlive_ = false;
+  // The request asked for the connection to close after its response.
+  bool clientCloses_ = false;
   // Counted among the open connections for as long as it exists.
   OpenCount counted_;
 };
@@ -299,7 +305,7 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
     c.readDeadline_ = (c.requests_ == 0 ? c.start_ : Clock::now()) + c.settings_.readTimeout;
     ++c.requests_;
     if (!co_await c.serveOne()) {
-      co_await c.close(!c.timedOut_);
+      co_await c.close(!c.timedOut_ && c.inputMayFollow());
       co_return;
     }
   }
@@ -385,6 +391,7 @@ Task<bool> Connection<Stream>::serveOne() {
   ErrorCode ec = co_await ReadRequestHead(stream_, buffer_, header, settings_.headerLimit, remote_);
   writeDeadline_ = Clock::now() + settings_.writeTimeout;
   keepAlive_ = false;
+  clientCloses_ = false;
   body_.Clear();
   // One place answers every refusal: each awaited call keeps room of its
   // own in this frame, which must stay small enough for Asio's cache of
@@ -408,6 +415,7 @@ Task<bool> Connection<Stream>::serveOne() {
   }
 
   keepAlive_ = header.KeepAlive();
+  clientCloses_ = !keepAlive_;
   body_.Start(header, check.expectContinue);
   if constexpr (!isTls) {
     // The body is read before anything is sent: after a wait that left the
@@ -604,6 +612,23 @@ Task<void> Connection<Stream>::close(bool linger) {
     }
   }
   closeNow();
+}
+
+template <class Stream>
+bool Connection<Stream>::inputMayFollow() {
+  if constexpr (isTls) {
+    // The TLS close sends close_notify and reads nothing: it stays as it is.
+    return true;
+  } else {
+    // A client that asked for the close sends nothing after its request, so
+    // closing at once loses nothing as long as nothing of it is left unread:
+    // the kernel resets a connection only when it closes with bytes unread
+    // or receives some after the close.
+    if (!clientCloses_ || !body_.Done() || buffer_.size() != 0) return true;
+    ErrorCode ec;
+    std::size_t queued = socket().available(ec);
+    return ec || queued != 0;
+  }
 }
 
 template <class Stream>

@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -629,6 +631,67 @@ TEST_P(ServerTest, ConnectionCloseIsHonoured) {
   EXPECT_EQ(response->Values("Connection"), std::vector<std::string>{"close"});
   EXPECT_TRUE(ClosesQuietly(*client));
 }
+
+// How a connection ends once its last response is out. A server that has
+// closed its socket completely answers any later byte from the client with
+// a reset; one that only half-closed, and reads on for a moment, takes it
+// quietly. The server closes at once only when nothing can follow the
+// request: the client asked for the close, and every byte it sent is read.
+struct LastResponseCase {
+  const char* name;
+  std::string bytes;
+  bool closedAtOnce;
+};
+void PrintTo(const LastResponseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const LastResponseCase kLastResponseCases[] = {
+    {"CloseAsked", request("GET", "/target", "Connection: close\r\n"), true},
+    {"Http10", "GET /target HTTP/1.0\r\n\r\n", true},
+    {"CloseAskedWithABody", request("POST", "/echo", "Connection: close\r\n", "hello"), true},
+    // Bytes behind the request, read with it or still in the socket.
+    {"BytesBehind", request("GET", "/target", "Connection: close\r\n") + "x", false},
+    {"BodyLeftUnread",
+     request("POST", "/ignore", "Connection: close\r\nContent-Length: 100000\r\n") + "part", false},
+    // The server, not the client, ends the connection.
+    {"Refused", "GET /target HTTP/1.1\r\nHost: node.test\r\nBad Field\r\n\r\n", false},
+    {"UnknownLengthBody",
+     request("POST", "/ignore", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
+     false},
+};
+
+class LastResponseTest : public testing::TestWithParam<std::tuple<std::string, LastResponseCase>>,
+                         protected Harness {
+ protected:
+  void SetUp() override { Start(std::get<0>(GetParam())); }
+};
+
+TEST_P(LastResponseTest, ClosesAtOnceOnlyWhenNothingCanFollow) {
+  const LastResponseCase& c = std::get<1>(GetParam());
+  auto client = Connect();
+  ASSERT_TRUE(client->Send(c.bytes));
+  auto response = client->ReadResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->Get("Connection"), "close");
+  ASSERT_TRUE(client->ClosedWithin(5s));
+  // The reset comes back at once over loopback, and the client's next send
+  // fails. A server that reads on does so for half a second, so the probes
+  // stop well before that.
+  ASSERT_EQ(::send(client->Fd(), "y", 1, MSG_NOSIGNAL), 1);
+  bool reset = false;
+  for (auto end = Clock::now() + 200ms; !reset && Clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+    reset =
+        ::send(client->Fd(), "z", 1, MSG_NOSIGNAL) < 0 && (errno == EPIPE || errno == ECONNRESET);
+  }
+  EXPECT_EQ(reset, c.closedAtOnce);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, LastResponseTest,
+                         testing::Combine(testing::ValuesIn(LoopbackHosts),
+                                          testing::ValuesIn(kLastResponseCases)),
+                         caseName<LastResponseCase>);
 
 // ---------------------------------------------------------------------------
 // Content-Type sniffing of bodies that the handler did not type.
