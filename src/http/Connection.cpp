@@ -250,7 +250,15 @@ void Connection<Stream>::Start(std::shared_ptr<Connection> self) {
       return;
     }
   }
-  net::co_spawn(executor, Run(std::move(self), false), logFailure);
+  if constexpr (!isTls) {
+    // A plain connection's first step is the wait for its first request,
+    // which needs no coroutine (see awaitRequest): one starts when the
+    // request begins to arrive.
+    c.start_ = Clock::now();
+    awaitRequest(std::move(self));
+  } else {
+    net::co_spawn(executor, Run(std::move(self), false), logFailure);
+  }
 }
 
 template <class Stream>
