@@ -58,6 +58,10 @@ bool isTransient(const ErrorCode& ec) {
          ec == net::error::try_again || isErrno(ec, EPROTO);
 }
 
+// How many connections a loop accepts in a row before it passes through its
+// queue of other work.
+constexpr std::size_t acceptBurst = 4;
+
 // How often the memory upkeep looks whether a burst of connections has passed.
 constexpr auto trimCheck = std::chrono::seconds(1);
 
@@ -221,31 +225,62 @@ unsigned short Server::Port() const {
 
 Task<ErrorCode> Server::acceptLoop(Loop& own) {
   net::steady_timer retry(co_await net::this_coro::executor);
+  tcp::acceptor& acceptor = *own.acceptor;
+  // Connections are taken with accept4 rather than Asio's accept, so that a
+  // new socket joins the reactor of the loop that is to serve it at once,
+  // not this loop's first and then the other's: a connection handed over
+  // costs no more than one kept.
+  ErrorCode ec;
+  acceptor.non_blocking(true, ec);
+  if (ec) co_return ec;
   for (;;) {
-    Socket socket(own.context->get_executor());
-    // The peer's address comes with the accept, which saves every
-    // connection asking the kernel for it again.
-    tcp::endpoint peer;
-    ErrorCode ec;
-    co_await own.acceptor->async_accept(socket, peer, withError(ec));
-    if (ec) {
-      if (stopping_) co_return ErrorCode{};
-      if (isTransient(ec)) continue;
-      if (!isTemporary(ec)) co_return ec;
-      AcceptPause::Step step = pause_.Failed(AcceptPause::Clock::now());
-      if (step.begun) {
-        log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), step.wait.count());
+    // Readiness is reported once for every arrival (Asio's reactor is
+    // edge-triggered), so a wait always follows an accept that found none.
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, withError(ec));
+    if (stopping_) co_return ErrorCode{};
+    if (ec) co_return ec;
+    for (std::size_t taken = 0;;) {
+      // The peer's address comes with the accept, which saves every
+      // connection asking the kernel for it again.
+      tcp::endpoint peer;
+      auto length = static_cast<socklen_t>(peer.capacity());
+      int descriptor = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_CLOEXEC);
+      if (descriptor < 0) {
+        ec = ErrorCode(errno, boost::system::system_category());
+        if (ec == net::error::would_block) break;
+        if (isTransient(ec)) continue;
+        if (!isTemporary(ec)) co_return ec;
+        AcceptPause::Step step = pause_.Failed(AcceptPause::Clock::now());
+        if (step.begun) {
+          log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), step.wait.count());
+        }
+        retry.expires_after(step.wait);
+        co_await retry.async_wait(withError(ec));
+        if (stopping_) co_return ErrorCode{};
+        // The connections that came meanwhile were reported while nobody
+        // waited: they are taken without a wait.
+        continue;
       }
-      retry.expires_after(step.wait);
-      co_await retry.async_wait(withError(ec));
-      continue;
-    }
-    pause_.Succeeded();
-    Loop& to = leastBusy(own);
-    if (&to == &own) {
-      start(own, std::move(socket), peer);
-    } else {
-      handOver(std::move(socket), peer, to);
+      pause_.Succeeded();
+      peer.resize(length);
+      Loop& to = leastBusy(own);
+      Socket socket(to.context->get_executor());
+      socket.assign(protocol_, descriptor, ec);
+      if (ec) {
+        ::close(descriptor);
+        log::Printf("http: Accept error: {}", ec.message());
+      } else if (&to == &own) {
+        start(own, std::move(socket), peer);
+      } else {
+        handOver(std::move(socket), peer, to);
+      }
+      // A burst of new connections is taken a few at a time, in turn with
+      // what the loop's connections have to do.
+      if (++taken == acceptBurst) {
+        taken = 0;
+        co_await net::post(acceptor.get_executor(), net::use_awaitable);
+        if (stopping_) co_return ErrorCode{};
+      }
     }
   }
 }
@@ -267,25 +302,13 @@ Server::Loop& Server::leastBusy(Loop& own) {
 }
 
 void Server::handOver(Socket socket, const tcp::endpoint& peer, Loop& to) {
-  // The socket moves to the other loop's reactor here, and the connection's
-  // own state is then made on that loop's thread, so that it comes from that
+  // The socket is already in the other loop's reactor; the connection's own
+  // state is made on that loop's thread, so that it comes from that
   // thread's malloc arena and goes back there.
   to.incoming.fetch_add(1, std::memory_order_relaxed);
-  ErrorCode ec;
-  Socket moved(to.context->get_executor());
-  int descriptor = socket.release(ec);
-  if (!ec) {
-    moved.assign(protocol_, descriptor, ec);
-    if (ec) ::close(descriptor);
-  }
-  if (ec) {
-    to.incoming.fetch_sub(1, std::memory_order_relaxed);
-    log::Printf("http: Accept error: {}", ec.message());
-    return;
-  }
   net::post(*to.context,
             net::bind_allocator(HandoffAllocator<void>(handoffs_),
-                                [this, &to, socket = std::move(moved), peer]() mutable {
+                                [this, &to, socket = std::move(socket), peer]() mutable {
                                   start(to, std::move(socket), peer);
                                   to.incoming.fetch_sub(1, std::memory_order_relaxed);
                                 }));

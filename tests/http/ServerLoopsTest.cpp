@@ -184,6 +184,56 @@ TEST_P(ServerLoopsTest, AFreeLoopTakesNewConnectionsWhileTheOtherIsBusy) {
   EXPECT_EQ(released->body, "released");
 }
 
+// One loop alone, so that connections can pile up while it is busy.
+class SingleLoopTest : public testing::TestWithParam<std::string> {
+ protected:
+  SingleLoopTest() : server_(router_, oneLoop(), GetParam()) {}
+
+  std::unique_ptr<RawClient> connect() const {
+    auto client = std::make_unique<RawClient>(GetParam(), server_.Port());
+    EXPECT_TRUE(client->Connected());
+    return client;
+  }
+
+ private:
+  static ServerSettings oneLoop() {
+    ServerSettings settings;
+    settings.threads = 1;
+    return settings;
+  }
+
+  Router router_ = threadRouter();
+  ServerFixture server_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Loopback, SingleLoopTest, testing::ValuesIn(LoopbackHosts),
+                         [](const auto& info) { return LoopbackName(info.param); });
+
+TEST_P(SingleLoopTest, ConnectionsThatPiledUpAreAllTaken) {
+  // While the loop is held, the kernel completes connections that nobody
+  // accepts. Once it is free, the loop must take every one of them, more
+  // than it takes in a row, before any client sends a byte.
+  busyRelease = false;
+  struct Release {
+    ~Release() { busyRelease = true; }
+  } releaseAtEnd;
+  const std::size_t before = OpenCount::Now();
+  auto busy = connect();
+  ASSERT_TRUE(busy->Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 500 && !busyRunning; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(busyRunning) << "the busy request never started";
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 24; ++i) waiting.push_back(connect());
+  busyRelease = true;
+  ASSERT_TRUE(busy->ReadResponse());
+  EXPECT_TRUE(openBecomes(before + 1 + waiting.size())) << OpenCount::Now() - before;
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    ASSERT_TRUE(waiting[i]->Send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+    auto response = waiting[i]->ReadResponse(false, 5s);
+    EXPECT_TRUE(response && response->status == 200) << "connection " << i << " was never taken";
+  }
+}
+
 TEST_P(ServerLoopsTest, AnotherServerCannotTakeTheAddress) {
   // The loops share their address among themselves only: a second server on
   // the same port is refused, as a second node started by mistake must be.
