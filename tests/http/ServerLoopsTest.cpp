@@ -75,9 +75,10 @@ bool openBecomes(std::size_t count) {
   return OpenCount::Now() == count;
 }
 
-class ServerLoopsTest : public testing::TestWithParam<std::string> {
+// A server with the thread routes on the address under test, and its clients.
+class LoopsTest : public testing::TestWithParam<std::string> {
  protected:
-  ServerLoopsTest() : server_(router_, twoLoops(), GetParam()) {}
+  explicit LoopsTest(ServerSettings settings) : server_(router_, settings, GetParam()) {}
 
   unsigned short port() const { return server_.Port(); }
 
@@ -94,16 +95,22 @@ class ServerLoopsTest : public testing::TestWithParam<std::string> {
     return response && response->status == 200 ? response->body : "no answer";
   }
 
- private:
-  static ServerSettings twoLoops() {
+  static ServerSettings loops(unsigned threads, unsigned perListener) {
     ServerSettings settings;
-    settings.threads = 2;
-    settings.loopsPerListener = 2;
+    settings.threads = threads;
+    settings.loopsPerListener = perListener;
     return settings;
   }
 
+ private:
   Router router_ = threadRouter();
   ServerFixture server_;
+};
+
+// Two loops on one listening socket.
+class ServerLoopsTest : public LoopsTest {
+ protected:
+  ServerLoopsTest() : LoopsTest(loops(2, 2)) {}
 };
 
 INSTANTIATE_TEST_SUITE_P(Loopback, ServerLoopsTest, testing::ValuesIn(LoopbackHosts),
@@ -185,25 +192,9 @@ TEST_P(ServerLoopsTest, AFreeLoopTakesNewConnectionsWhileTheOtherIsBusy) {
 }
 
 // One loop alone, so that connections can pile up while it is busy.
-class SingleLoopTest : public testing::TestWithParam<std::string> {
+class SingleLoopTest : public LoopsTest {
  protected:
-  SingleLoopTest() : server_(router_, oneLoop(), GetParam()) {}
-
-  std::unique_ptr<RawClient> connect() const {
-    auto client = std::make_unique<RawClient>(GetParam(), server_.Port());
-    EXPECT_TRUE(client->Connected());
-    return client;
-  }
-
- private:
-  static ServerSettings oneLoop() {
-    ServerSettings settings;
-    settings.threads = 1;
-    return settings;
-  }
-
-  Router router_ = threadRouter();
-  ServerFixture server_;
+  SingleLoopTest() : LoopsTest(loops(1, 1)) {}
 };
 
 INSTANTIATE_TEST_SUITE_P(Loopback, SingleLoopTest, testing::ValuesIn(LoopbackHosts),
