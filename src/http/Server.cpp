@@ -58,9 +58,11 @@ bool isTransient(const ErrorCode& ec) {
          ec == net::error::try_again || isErrno(ec, EPROTO);
 }
 
-// How many connections a loop accepts in a row before it passes through its
-// queue of other work.
-constexpr std::size_t acceptBurst = 4;
+// How many plain connections a loop accepts in a row before it passes
+// through its queue of other work. A TLS connection's start may already run
+// the first steps of its handshake, hundreds of microseconds: after each of
+// those the loop passes through its queue.
+constexpr std::size_t plainAcceptBurst = 4;
 
 // How often the memory upkeep looks whether a burst of connections has passed.
 constexpr auto trimCheck = std::chrono::seconds(1);
@@ -230,6 +232,7 @@ Task<ErrorCode> Server::acceptLoop(Loop& own) {
   // new socket joins the reactor of the loop that is to serve it at once,
   // not this loop's first and then the other's: a connection handed over
   // costs no more than one kept.
+  const std::size_t burst = tls_ ? 1 : plainAcceptBurst;
   ErrorCode ec;
   acceptor.non_blocking(true, ec);
   if (ec) co_return ec;
@@ -276,7 +279,7 @@ Task<ErrorCode> Server::acceptLoop(Loop& own) {
       }
       // A burst of new connections is taken a few at a time, in turn with
       // what the loop's connections have to do.
-      if (++taken == acceptBurst) {
+      if (++taken == burst) {
         taken = 0;
         co_await net::post(acceptor.get_executor(), net::use_awaitable);
         if (stopping_) co_return ErrorCode{};
