@@ -148,9 +148,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   // `detail` when there is one; the connection closes after it.
   Task<void> replyError(Status status, std::string_view reason, std::string_view detail = {});
   Task<void> close(bool linger);
-  // Whether the client may still send something that a close would leave
-  // unread (see close): anything but a request that asked for the close
-  // itself, was read whole and has nothing behind it.
+  // Whether the client of a plain connection may still send something that
+  // a close would leave unread, so that the close must linger: anything but
+  // a request that asked for the close itself, was read whole and has
+  // nothing behind it.
   bool inputMayFollow();
 
   // Deadlines. One timer per connection; moving a deadline later costs no
@@ -313,7 +314,7 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
     c.readDeadline_ = (c.requests_ == 0 ? c.start_ : Clock::now()) + c.settings_.readTimeout;
     ++c.requests_;
     if (!co_await c.serveOne()) {
-      co_await c.close(!c.timedOut_ && c.inputMayFollow());
+      co_await c.close(!c.timedOut_);
       co_return;
     }
   }
@@ -606,7 +607,7 @@ Task<void> Connection<Stream>::close(bool linger) {
       SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
       setDeadline(std::min(writeDeadline_, Clock::now() + lingerTime));
       co_await stream_.async_shutdown(withError(ec));
-    } else {
+    } else if (inputMayFollow()) {
       // Half-close, then read out what the client still sends for a moment:
       // closing with unread bytes would reset the connection, and the client
       // could lose the end of the response.
@@ -624,19 +625,14 @@ Task<void> Connection<Stream>::close(bool linger) {
 
 template <class Stream>
 bool Connection<Stream>::inputMayFollow() {
-  if constexpr (isTls) {
-    // The TLS close sends close_notify and reads nothing: it stays as it is.
-    return true;
-  } else {
-    // A client that asked for the close sends nothing after its request, so
-    // closing at once loses nothing as long as nothing of it is left unread:
-    // the kernel resets a connection only when it closes with bytes unread
-    // or receives some after the close.
-    if (!clientCloses_ || !body_.Done() || buffer_.size() != 0) return true;
-    ErrorCode ec;
-    std::size_t queued = socket().available(ec);
-    return ec || queued != 0;
-  }
+  // A client that asked for the close sends nothing after its request, so
+  // closing at once loses nothing as long as nothing of it is left unread:
+  // the kernel resets a connection only when it closes with bytes unread or
+  // receives some after the close.
+  if (!clientCloses_ || !body_.Done() || buffer_.size() != 0) return true;
+  ErrorCode ec;
+  std::size_t queued = socket().available(ec);
+  return ec || queued != 0;
 }
 
 template <class Stream>

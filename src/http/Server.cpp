@@ -266,17 +266,7 @@ Task<ErrorCode> Server::acceptLoop(Loop& own) {
       }
       pause_.Succeeded();
       peer.resize(length);
-      Loop& to = leastBusy(own);
-      Socket socket(to.context->get_executor());
-      socket.assign(protocol_, descriptor, ec);
-      if (ec) {
-        ::close(descriptor);
-        log::Printf("http: Accept error: {}", ec.message());
-      } else if (&to == &own) {
-        start(own, std::move(socket), peer);
-      } else {
-        handOver(std::move(socket), peer, to);
-      }
+      dispatch(own, descriptor, peer);
       // A burst of new connections is taken a few at a time, in turn with
       // what the loop's connections have to do.
       if (++taken == burst) {
@@ -302,6 +292,23 @@ Server::Loop& Server::leastBusy(Loop& own) {
     }
   }
   return *best;
+}
+
+// Gives a connection that `own` accepted to the loop that is to serve it:
+// its socket joins that loop's reactor at once.
+void Server::dispatch(Loop& own, int descriptor, const tcp::endpoint& peer) {
+  Loop& to = leastBusy(own);
+  ErrorCode ec;
+  Socket socket(to.context->get_executor());
+  socket.assign(protocol_, descriptor, ec);
+  if (ec) {
+    ::close(descriptor);
+    log::Printf("http: Accept error: {}", ec.message());
+  } else if (&to == &own) {
+    start(own, std::move(socket), peer);
+  } else {
+    handOver(std::move(socket), peer, to);
+  }
 }
 
 void Server::handOver(Socket socket, const tcp::endpoint& peer, Loop& to) {

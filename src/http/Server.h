@@ -79,6 +79,7 @@ class Server {
   std::string openListeners(tcp::endpoint endpoint, bool allAddresses);
   Task<ErrorCode> acceptLoop(Loop& own);
   Loop& leastBusy(Loop& own);
+  void dispatch(Loop& own, int descriptor, const tcp::endpoint& peer);
   void handOver(Socket socket, const tcp::endpoint& peer, Loop& to);
   void start(Loop& loop, Socket socket, const tcp::endpoint& peer);
 
