@@ -13,7 +13,9 @@
 # ECDSA P-256 and an RSA 2048 certificate and the server CPU microseconds per
 # handshake (bench/tls_handshakes: TLS 1.3, a new connection and session each,
 # from HANDSHAKE_THREADS threads at once, the same client against both), and small requests over WRK_CONNS kept-alive
-# connections (wrk: requests per second and server CPU microseconds per request). Every figure is taken REPS times, node and nginx
+# connections (wrk: requests per second and server CPU microseconds per request), and 4 MiB
+# downloads over CONC_CONNS kept-alive connections at once, as a browser's speed test opens
+# several (wrk: MiB/s and server CPU seconds per GiB). Every figure is taken REPS times, node and nginx
 # alternating, and the median is quoted. Everything is on 127.0.0.1; every
 # process started here is stopped by its PID.
 set -uo pipefail
@@ -26,6 +28,7 @@ HANDSHAKE_THREADS=${HANDSHAKE_THREADS:-$((2 * $(nproc)))}
 WRK_DURATION=${WRK_DURATION:-5s}
 WRK_CONNS=${WRK_CONNS:-64}
 WRK_THREADS=${WRK_THREADS:-2}
+CONC_CONNS=${CONC_CONNS:-16}
 # The transfers offer the TLS 1.3 cipher suites in a browser's order (Chrome's
 # and Firefox's: AES-128-GCM first); both servers follow the client's order.
 TLS13_CIPHERS=${TLS13_CIPHERS:-TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384}
@@ -43,6 +46,7 @@ prepare nginx curl openssl python3 wrk
 SHM=$(mktemp -d /dev/shm/vorn-https.XXXXXX)
 chmod 755 "$WORK" "$SHM"
 fallocate -l $GIB "$SHM/zero-1g" 2>/dev/null || head -c $GIB /dev/zero >"$SHM/zero-1g"
+fallocate -l $((4 * MIB)) "$SHM/zero-4m" 2>/dev/null || head -c $((4 * MIB)) /dev/zero >"$SHM/zero-4m"
 echo ok >"$SHM/small"
 
 say "making an ECDSA P-256 and an RSA 2048 certificate for localhost"
@@ -178,7 +182,29 @@ small() {
     { fail "wrk $url: unreadable output"; return 1; }
 }
 
-say "1 GiB downloads and uploads over TLS 1.3 (ECDSA), handshakes per second (ECDSA, RSA 2048), small requests; $REPS rounds"
+# concurrent URL PIDS...: wrk fetching 4 MiB bodies over CONC_CONNS kept-alive
+# connections; prints "<bytes/s> <CPU s of PIDS per GiB>". wrk offers OpenSSL's
+# default order of cipher suites (AES-256-GCM first) to both servers alike.
+concurrent() {
+  local url=$1 cmd out t0 t1
+  shift
+  cmd=(timeout 60 wrk -t"$WRK_THREADS" -c"$CONC_CONNS" -d"$WRK_DURATION" --timeout 10s "$url")
+  note "$(quote "${cmd[@]}")"
+  t0=$(cpu_ns "$@")
+  out=$("${cmd[@]}" 2>&1) || { fail "wrk $url: exit $?"; return 1; }
+  t1=$(cpu_ns "$@")
+  if grep -qE 'Socket errors|Non-2xx' <<<"$out"; then
+    fail "wrk $url: $(grep -E 'Socket errors|Non-2xx' <<<"$out" | head -1)"
+    return 1
+  fi
+  # "N requests in 5.00s, ..." gives the count and the time; every body is 4 MiB.
+  awk -v cpu="$((t1 - t0))" -v body=$((4 * MIB)) -v gib=$GIB '
+    / requests in / { n = $1; s = $4; sub(/s,$/, "", s) }
+    END { if (n + 0 == 0 || s + 0 == 0) exit 1; printf "%.0f %.4f\n", n * body / s, cpu / 1e9 / (n * body / gib) }' <<<"$out" ||
+    { fail "wrk $url: unreadable output"; return 1; }
+}
+
+say "1 GiB downloads and uploads over TLS 1.3 (ECDSA), handshakes per second (ECDSA, RSA 2048), small requests, $CONC_CONNS concurrent 4 MiB downloads; $REPS rounds"
 curl -sk -o /dev/null "https://127.0.0.1:$EC_PORT/download?ckSize=64"
 declare -A V
 for rep in $(seq 1 "$REPS"); do
@@ -186,6 +212,7 @@ for rep in $(seq 1 "$REPS"); do
   for side in node nginx; do
     if [ $side = node ]; then
       get_url="https://127.0.0.1:$EC_PORT/download?ckSize=1024"
+      conc_url="https://127.0.0.1:$EC_PORT/download?ckSize=4"
       put_url="https://127.0.0.1:$EC_PORT/upload"
       pids=("$NODE_EC")
       rsa_pids=("$NODE_RSA")
@@ -193,6 +220,7 @@ for rep in $(seq 1 "$REPS"); do
       rsa_port=$RSA_PORT
     else
       get_url="https://127.0.0.1:$NGX_EC_PORT/zero-1g"
+      conc_url="https://127.0.0.1:$NGX_EC_PORT/zero-4m"
       put_url="https://127.0.0.1:$NGX_EC_PORT/upload"
       read -r -a pids <<<"$(nginx_pids)"
       rsa_pids=("${pids[@]}")
@@ -227,7 +255,13 @@ for rep in $(seq 1 "$REPS"); do
       read -r r c <<<"$out"
       V[$side.rps]+="$r "
       V[$side.rpscpu]+="$c "
-      line+=" small $(fmt "$r" 0)/s $(fmt "$c" 2) us;"
+      line+=" small $(fmt "$r" 0)/s $(fmt "$c" 2) us,"
+    fi
+    if out=$(concurrent "$conc_url" "${pids[@]}"); then
+      read -r s c <<<"$out"
+      V[$side.conc]+="$s "
+      V[$side.conccpu]+="$c "
+      line+=" $CONC_CONNS x 4 MiB $(fmt "$(per_mib "$s")") MiB/s $(fmt "$c" 2) s;"
     fi
   done
   say "$line load $(cut -d' ' -f1 /proc/loadavg)"
@@ -242,6 +276,14 @@ row() { # row LABEL KEY OP TARGET [SCALE]: node, nginx, node/nginx, target, mark
   if [ -n "${5:-}" ]; then node=$(per_mib "$node"); nginx=$(per_mib "$nginx"); fi
   r=$(ratio "$node" "$nginx")
   printf '| %s | %s | %s | %s | %s %s | %s |\n' "$1" "$(fmt "$node" 2)" "$(fmt "$nginx" 2)" "$(fmt "$r" 3)" "$3" "$4" "$(mark "$r" "$3" "$4")"
+}
+
+info_row() { # info_row LABEL KEY [SCALE]: as row, without a target
+  local node nginx
+  node=$(m "node.$2")
+  nginx=$(m "nginx.$2")
+  if [ -n "${3:-}" ]; then node=$(per_mib "$node"); nginx=$(per_mib "$nginx"); fi
+  printf '| %s | %s | %s | %s | (info) | |\n' "$1" "$(fmt "$node" 2)" "$(fmt "$nginx" 2)" "$(fmt "$(ratio "$node" "$nginx")" 3)"
 }
 
 cat <<EOF
@@ -262,6 +304,8 @@ $(row "Full handshakes per second, RSA 2048" hsrsa ">=" 1.0)
 $(row "Server CPU microseconds per handshake, RSA" hsrsacpu "<=" 1.0)
 $(row "Small requests per second, $WRK_CONNS kept-alive connections" rps ">=" 1.0)
 $(row "Server CPU microseconds per small request" rpscpu "<=" 1.0)
+$(info_row "$CONC_CONNS connections at once, 4 MiB downloads (MiB/s)" conc mib)
+$(info_row "Server CPU s per GiB downloaded, $CONC_CONNS connections" conccpu)
 
 ### Commands
 
