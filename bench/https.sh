@@ -161,24 +161,33 @@ handshakes() {
   echo "$r $(calc "($t1 - $t0) / 1000 / $n")"
 }
 
+# wrk_run CONNS URL PIDS...: wrk over CONNS kept-alive connections; leaves its
+# output in WRK_OUT and the CPU nanoseconds that PIDS spent meanwhile in WRK_CPU.
+wrk_run() {
+  local conns=$1 url=$2 cmd t0 t1
+  shift 2
+  cmd=(timeout 60 wrk -t"$WRK_THREADS" -c"$conns" -d"$WRK_DURATION" --timeout 10s "$url")
+  note "$(quote "${cmd[@]}")"
+  t0=$(cpu_ns "$@")
+  WRK_OUT=$("${cmd[@]}" 2>&1) || { fail "wrk $url: exit $?"; return 1; }
+  t1=$(cpu_ns "$@")
+  WRK_CPU=$((t1 - t0))
+  if grep -qE 'Socket errors|Non-2xx' <<<"$WRK_OUT"; then
+    fail "wrk $url: $(grep -E 'Socket errors|Non-2xx' <<<"$WRK_OUT" | head -1)"
+    return 1
+  fi
+}
+
 # small URL PIDS...: wrk over WRK_CONNS kept-alive connections; prints
 # "<requests/s> <CPU microseconds of PIDS per request>".
 small() {
-  local url=$1 cmd out t0 t1
+  local url=$1
   shift
-  cmd=(timeout 60 wrk -t"$WRK_THREADS" -c"$WRK_CONNS" -d"$WRK_DURATION" --timeout 10s "$url")
-  note "$(quote "${cmd[@]}")"
-  t0=$(cpu_ns "$@")
-  out=$("${cmd[@]}" 2>&1) || { fail "wrk $url: exit $?"; return 1; }
-  t1=$(cpu_ns "$@")
-  if grep -qE 'Socket errors|Non-2xx' <<<"$out"; then
-    fail "wrk $url: $(grep -E 'Socket errors|Non-2xx' <<<"$out" | head -1)"
-    return 1
-  fi
-  awk -v cpu="$((t1 - t0))" '
+  wrk_run "$WRK_CONNS" "$url" "$@" || return 1
+  awk -v cpu="$WRK_CPU" '
     /^Requests\/sec:/ { rps = $2 }
     / requests in / { n = $1 }
-    END { if (rps == "" || n + 0 == 0) exit 1; printf "%s %.3f\n", rps, cpu / 1000 / n }' <<<"$out" ||
+    END { if (rps == "" || n + 0 == 0) exit 1; printf "%s %.3f\n", rps, cpu / 1000 / n }' <<<"$WRK_OUT" ||
     { fail "wrk $url: unreadable output"; return 1; }
 }
 
@@ -186,21 +195,13 @@ small() {
 # connections; prints "<bytes/s> <CPU s of PIDS per GiB>". wrk offers OpenSSL's
 # default order of cipher suites (AES-256-GCM first) to both servers alike.
 concurrent() {
-  local url=$1 cmd out t0 t1
+  local url=$1
   shift
-  cmd=(timeout 60 wrk -t"$WRK_THREADS" -c"$CONC_CONNS" -d"$WRK_DURATION" --timeout 10s "$url")
-  note "$(quote "${cmd[@]}")"
-  t0=$(cpu_ns "$@")
-  out=$("${cmd[@]}" 2>&1) || { fail "wrk $url: exit $?"; return 1; }
-  t1=$(cpu_ns "$@")
-  if grep -qE 'Socket errors|Non-2xx' <<<"$out"; then
-    fail "wrk $url: $(grep -E 'Socket errors|Non-2xx' <<<"$out" | head -1)"
-    return 1
-  fi
+  wrk_run "$CONC_CONNS" "$url" "$@" || return 1
   # "N requests in 5.00s, ..." gives the count and the time; every body is 4 MiB.
-  awk -v cpu="$((t1 - t0))" -v body=$((4 * MIB)) -v gib=$GIB '
+  awk -v cpu="$WRK_CPU" -v body=$((4 * MIB)) -v gib=$GIB '
     / requests in / { n = $1; s = $4; sub(/s,$/, "", s) }
-    END { if (n + 0 == 0 || s + 0 == 0) exit 1; printf "%.0f %.4f\n", n * body / s, cpu / 1e9 / (n * body / gib) }' <<<"$out" ||
+    END { if (n + 0 == 0 || s + 0 == 0) exit 1; printf "%.0f %.4f\n", n * body / s, cpu / 1e9 / (n * body / gib) }' <<<"$WRK_OUT" ||
     { fail "wrk $url: unreadable output"; return 1; }
 }
 
