@@ -251,14 +251,14 @@ void Connection<Stream>::Start(std::shared_ptr<Connection> self) {
       return;
     }
   }
-  if constexpr (!isTls) {
+  if constexpr (isTls) {
+    net::co_spawn(executor, Run(std::move(self), false), logFailure);
+  } else {
     // A plain connection's first step is the wait for its first request,
     // which needs no coroutine (see awaitRequest): one starts when the
     // request begins to arrive.
     c.start_ = Clock::now();
     awaitRequest(std::move(self));
-  } else {
-    net::co_spawn(executor, Run(std::move(self), false), logFailure);
   }
 }
 
@@ -284,9 +284,11 @@ Task<void> Connection<Stream>::Run(std::shared_ptr<Connection> self, bool resume
   Connection& c = *self;
   // A resumed connection has a request arriving: no waiting before it.
   bool arriving = resumed;
-  if (!resumed) {
-    c.start_ = Clock::now();
-    if constexpr (isTls) {
+  // Only a TLS connection starts here unresumed: its handshake comes first.
+  // A plain one starts with its wait for the first request (see Start).
+  if constexpr (isTls) {
+    if (!resumed) {
+      c.start_ = Clock::now();
       if (!co_await c.handshake()) {
         co_await c.close(false);
         co_return;

@@ -237,8 +237,9 @@ Task<ErrorCode> Server::acceptLoop(Loop& own) {
   acceptor.non_blocking(true, ec);
   if (ec) co_return ec;
   for (;;) {
-    // Readiness is reported once for every arrival (Asio's reactor is
-    // edge-triggered), so a wait always follows an accept that found none.
+    // Each wait is a pass through the reactor, and Asio re-arms the
+    // descriptor for it with a system call: the loop waits only once an
+    // accept has found no connection left.
     co_await acceptor.async_wait(tcp::acceptor::wait_read, withError(ec));
     if (stopping_) co_return ErrorCode{};
     if (ec) co_return ec;
